@@ -1,0 +1,92 @@
+#include "Application.h"
+
+#include "Controls.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <exception>
+
+TApplication* Application = nullptr;
+
+namespace {
+// The program reads no command line: Qt gets a fixed one of its own.
+int qtArgc = 1;
+char qtArg0[] = "melodin";
+char* qtArgv[] = {qtArg0, nullptr};
+} // namespace
+
+TApplication::TApplication()
+{
+    if (!QApplication::instance())
+        ownApp_ = std::make_unique<QApplication>(qtArgc, qtArgv);
+    Application = this;
+}
+
+TApplication::~TApplication()
+{
+    forms_.clear();
+    if (Application == this)
+        Application = nullptr;
+}
+
+void TApplication::Initialize()
+{
+    // The main form's close ends the loop, not the last window closed
+    // (an error box may still be open then).
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void TApplication::adopt(std::unique_ptr<TForm> form)
+{
+    if (!mainForm_) {
+        mainForm_ = form.get();
+        QObject::connect(mainForm_, &TForm::closed, [] { QCoreApplication::exit(0); });
+    }
+    forms_.push_back(std::move(form));
+}
+
+void TApplication::runCreateHandler(TForm* form)
+{
+    form->DoCreate();
+}
+
+void TApplication::Run()
+{
+    if (!mainForm_)
+        return;
+    mainForm_->Show();
+    QApplication::exec();
+}
+
+QString ErrorBoxText(const QString& message)
+{
+    if (!message.isEmpty() && message.back() > u'.')
+        return message + u'.';
+    return message;
+}
+
+void TApplication::ShowException(const Exception& e)
+{
+    QMessageBox box(QMessageBox::Critical, title_, ErrorBoxText(e.Message()), QMessageBox::Ok);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+}
+
+void Dispatch(const std::function<void()>& handler) noexcept
+{
+    auto show = [](const Exception& e) {
+        if (Application)
+            Application->ShowException(e);
+    };
+    try {
+        handler();
+    } catch (const EAbort&) {
+    } catch (const Exception& e) {
+        show(e);
+    } catch (const std::exception& e) {
+        show(Exception(QString::fromUtf8(e.what())));
+    } catch (...) {
+        show(Exception());
+    }
+}

@@ -1,0 +1,250 @@
+#include "Controls.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QTimer>
+#include <QVBoxLayout>
+
+// ---- TTrackBar
+
+TTrackBar::TTrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent)
+{
+    setRange(0, 0);
+    setTickPosition(QSlider::TicksBelow);
+}
+
+void TTrackBar::SetMax(int max)
+{
+    if (max < minimum())
+        return;
+    setMaximum(max); // pulls the position down when needed
+}
+
+void TTrackBar::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    // The style would draw one line per tick; we draw them ourselves below.
+    opt.subControls = QStyle::SC_SliderGroove | QStyle::SC_SliderHandle;
+    style()->drawComplexControl(QStyle::CC_Slider, &opt, &painter, this);
+
+    if (tickPosition() == QSlider::NoTicks)
+        return;
+    const int handleLength = style()->pixelMetric(QStyle::PM_SliderLength, &opt, this);
+    const int span = qMax(0, width() - handleLength);
+    const int x0 = handleLength / 2;
+    const int top = height() - 6;
+    const int bottom = height() - 2;
+    painter.setPen(palette().color(QPalette::WindowText));
+
+    const qint64 range = qint64(maximum()) - minimum();
+    const qint64 ticks = range / frequency_ + 1;
+    if (ticks > span) {
+        // More ticks than pixels: every pixel column carries one.
+        painter.fillRect(QRect(x0, top, span + 1, bottom - top + 1), painter.pen().color());
+        return;
+    }
+    for (qint64 i = 0; i < ticks; ++i) {
+        const int value = int(minimum() + i * frequency_);
+        const int x = x0 + QStyle::sliderPositionFromValue(minimum(), maximum(), value, span);
+        painter.drawLine(x, top, x, bottom);
+    }
+    // The last tick always marks the maximum.
+    const int xMax = x0 + (range > 0 ? span : 0);
+    painter.drawLine(xMax, top, xMax, bottom);
+}
+
+// ---- TStatusBar
+
+QString TStatusPanel::Text() const { return label_->text(); }
+void TStatusPanel::SetText(const QString& text) { label_->setText(text); }
+
+TStatusBar::TStatusBar(QWidget* parent) : QStatusBar(parent)
+{
+    setSizeGripEnabled(false);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void TStatusBar::addPanel(const QString& text, int width)
+{
+    // Only the last panel stretches: turn the previous last one fixed.
+    if (lastPanel_) {
+        removeWidget(lastPanel_);
+        addWidget(lastPanel_, 0);
+        lastPanel_->show();
+    }
+    auto* label = new QLabel(text, this);
+    label->setMinimumWidth(width);
+    label->setTextFormat(Qt::PlainText);
+    addWidget(label, 1);
+    lastPanel_ = label;
+    panels_.add(label);
+}
+
+// ---- Menus
+
+TMenuItem::TMenuItem(QAction* action, QMenu* submenu, QObject* owner)
+    : QObject(owner), action_(action), submenu_(submenu)
+{
+    if (action_->text() == u"-")
+        action_->setSeparator(true);
+    connect(action_, &QAction::toggled, this, [this](bool on) {
+        if (on != checked_)
+            action_->setChecked(checked_);
+    });
+}
+
+QString TMenuItem::Caption() const { return action_->text(); }
+bool TMenuItem::Checked() const { return checked_; }
+
+void TMenuItem::SetChecked(bool checked)
+{
+    checked_ = checked;
+    action_->setCheckable(checked);
+    action_->setChecked(checked);
+}
+
+TMainMenu::TMainMenu(QWidget* owner) : QObject(owner), bar_(new QMenuBar(owner))
+{
+    bar_->setNativeMenuBar(false);
+    bar_->hide();
+    bar_->setEnabled(false);
+}
+
+TMenuItem* TMainMenu::addItem(QMenu* parentMenu, const QString& caption, bool hasChildren)
+{
+    QMenu* submenu = nullptr;
+    QAction* action = nullptr;
+    if (hasChildren) {
+        submenu = new QMenu(caption, bar_);
+        action = submenu->menuAction();
+    } else {
+        action = new QAction(caption, bar_);
+    }
+    if (parentMenu)
+        parentMenu->addAction(action);
+    else
+        bar_->addAction(action);
+    return new TMenuItem(action, submenu, this);
+}
+
+// ---- TOpenDialog
+
+TOpenDialog::TOpenDialog(QWidget* owner) : QObject(owner), owner_(owner) {}
+
+bool TOpenDialog::Execute()
+{
+    QFileDialog dialog(owner_);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    if (!fileName_.isEmpty())
+        dialog.selectFile(fileName_);
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    const QStringList files = dialog.selectedFiles();
+    if (files.isEmpty())
+        return false;
+    fileName_ = files.first();
+    return true;
+}
+
+// ---- TTimer
+
+TTimer::TTimer(QObject* owner) : QObject(owner), timer_(new QTimer(this))
+{
+    timer_->setInterval(1000);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        if (onTimer_)
+            Dispatch([this] { onTimer_(this); });
+    });
+}
+
+int TTimer::Interval() const { return timer_->interval(); }
+void TTimer::SetInterval(int ms) { timer_->setInterval(ms); }
+bool TTimer::Enabled() const { return timer_->isActive(); }
+
+void TTimer::SetEnabled(bool enabled)
+{
+    if (enabled)
+        timer_->start();
+    else
+        timer_->stop();
+}
+
+// ---- TForm
+
+TForm::TForm(const QString& definition, Handlers handlers)
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                  | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                  | Qt::WindowCloseButtonHint),
+      handlers_(std::move(handlers))
+{
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+    layout_->setSizeConstraint(QLayout::SetFixedSize);
+    client_ = new QWidget(this);
+    client_->setObjectName(QStringLiteral("clientArea"));
+    layout_->addWidget(client_);
+    load(definition);
+}
+
+TForm::~TForm() = default;
+
+TNotifyEvent TForm::handler(const QString& name) const
+{
+    const auto it = handlers_.find(name);
+    if (it == handlers_.end())
+        throw Exception(QStringLiteral("Handler %1 not found").arg(name));
+    return it->second;
+}
+
+void TForm::SetMenu(TMainMenu* menu)
+{
+    if (menu == menu_)
+        return;
+    if (menu_) {
+        menu_->bar()->hide();
+        menu_->bar()->setEnabled(false);
+    }
+    menu_ = menu;
+    // A layout's menu bar is only placed, never deleted, when replaced.
+    layout_->setMenuBar(menu ? menu->bar() : nullptr);
+    if (menu) {
+        menu->bar()->setEnabled(true);
+        menu->bar()->show();
+    }
+}
+
+void TForm::Show()
+{
+    adjustSize();
+    if (const QScreen* screen = this->screen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+    show();
+}
+
+void TForm::DoCreate()
+{
+    if (onCreate_)
+        onCreate_(this);
+}
+
+void TForm::closeEvent(QCloseEvent* event)
+{
+    QWidget::closeEvent(event);
+    if (event->isAccepted())
+        emit closed();
+}

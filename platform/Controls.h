@@ -1,0 +1,201 @@
+#pragma once
+
+// Thin controls over Qt widgets, with the operations the window's handlers use.
+// Property reads are Name(), writes SetName(value).
+
+#include "Application.h"
+
+#include <QCheckBox>
+#include <QSlider>
+#include <QStatusBar>
+#include <QString>
+#include <QWidget>
+
+#include <map>
+#include <vector>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QMenuBar;
+class QTimer;
+class QVBoxLayout;
+
+class TCheckBox : public QCheckBox {
+    Q_OBJECT
+public:
+    using QCheckBox::QCheckBox;
+    QString Caption() const { return text(); }
+    void SetCaption(const QString& caption) { setText(caption); }
+    bool Checked() const { return isChecked(); }
+    void SetChecked(bool checked) { setChecked(checked); }
+};
+
+// A horizontal track bar. The range never inverts: a maximum below the
+// minimum is ignored, and the position is always pulled into the range.
+// Tick marks cost the same to paint whatever the range: at most one per pixel.
+class TTrackBar : public QSlider {
+    Q_OBJECT
+public:
+    explicit TTrackBar(QWidget* parent = nullptr);
+    int Min() const { return minimum(); }
+    int Max() const { return maximum(); }
+    void SetMax(int max);
+    int Position() const { return value(); }
+    void SetPosition(int position) { setValue(position); }
+    int Frequency() const { return frequency_; }
+    void SetFrequency(int frequency) { frequency_ = qMax(1, frequency); update(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int frequency_ = 1;
+};
+
+class TStatusPanel {
+public:
+    explicit TStatusPanel(QLabel* label) : label_(label) {}
+    QString Text() const;
+    void SetText(const QString& text);
+
+private:
+    QLabel* label_;
+};
+
+class TStatusPanels {
+public:
+    TStatusPanel* Items(int index) { return &panels_.at(static_cast<size_t>(index)); }
+    int Count() const { return static_cast<int>(panels_.size()); }
+    void add(QLabel* label) { panels_.emplace_back(label); }
+
+private:
+    std::vector<TStatusPanel> panels_;
+};
+
+// A status bar of panels; the last one runs on to the right edge.
+class TStatusBar : public QStatusBar {
+    Q_OBJECT
+public:
+    explicit TStatusBar(QWidget* parent = nullptr);
+    TStatusPanels* Panels() { return &panels_; }
+    void addPanel(const QString& text, int width);
+
+private:
+    TStatusPanels panels_;
+    QLabel* lastPanel_ = nullptr;
+};
+
+// One menu entry: a command, a separator, or a submenu.
+class TMenuItem : public QObject {
+    Q_OBJECT
+public:
+    // `action` is the item's entry; `submenu` is set for an item with children.
+    TMenuItem(QAction* action, QMenu* submenu, QObject* owner);
+    QAction* action() const { return action_; }
+    QMenu* submenu() const { return submenu_; }
+    QString Caption() const;
+    bool Checked() const;
+    // The check mark is fixed: choosing the item never toggles it.
+    void SetChecked(bool checked);
+
+private:
+    QAction* action_;
+    QMenu* submenu_;
+    bool checked_ = false;
+};
+
+// A main menu: its own menu bar, shown only while attached to a form.
+// Detached, its bar is hidden and disabled, so its shortcuts do not answer.
+class TMainMenu : public QObject {
+    Q_OBJECT
+public:
+    explicit TMainMenu(QWidget* owner);
+    QMenuBar* bar() const { return bar_; }
+    // Adds an item under `parentMenu` (the bar itself when null).
+    TMenuItem* addItem(QMenu* parentMenu, const QString& caption, bool hasChildren);
+
+private:
+    QMenuBar* bar_;
+};
+
+class TOpenDialog : public QObject {
+    Q_OBJECT
+public:
+    explicit TOpenDialog(QWidget* owner);
+    // Shows the modal open-file dialog; true when the user confirmed a file.
+    bool Execute();
+    const QString& FileName() const { return fileName_; }
+    void SetFileName(const QString& fileName) { fileName_ = fileName; }
+
+private:
+    QWidget* owner_;
+    QString fileName_;
+};
+
+class TTimer : public QObject {
+    Q_OBJECT
+public:
+    explicit TTimer(QObject* owner);
+    int Interval() const;
+    void SetInterval(int ms);
+    bool Enabled() const;
+    void SetEnabled(bool enabled);
+    void SetOnTimer(TNotifyEvent handler) { onTimer_ = std::move(handler); }
+
+private:
+    QTimer* timer_;
+    TNotifyEvent onTimer_;
+};
+
+// A fixed-size top-level window built from a definition resource. It owns
+// every component; both main menus live as long as the form.
+class TForm : public QWidget {
+    Q_OBJECT
+public:
+    using Handlers = std::map<QString, TNotifyEvent>;
+
+    // Builds the window and its components from `definition` (a resource
+    // path), binding events to `handlers` by name. Throws Exception when
+    // the definition is unreadable or names an unknown handler.
+    TForm(const QString& definition, Handlers handlers);
+    ~TForm() override;
+
+    QString Caption() const { return windowTitle(); }
+    void SetCaption(const QString& caption) { setWindowTitle(caption); }
+    TMainMenu* Menu() const { return menu_; }
+    // Attaches `menu`; the one attached before is hidden, not destroyed.
+    void SetMenu(TMainMenu* menu);
+    void Close() { close(); }
+    // Shows the window centred on its screen.
+    void Show();
+    // Runs the creation handler; called once after construction.
+    void DoCreate();
+
+    // The component named `name`; throws Exception when there is none.
+    template <class T>
+    T* FindComponent(const QString& name) const
+    {
+        if (auto* c = findChild<T*>(name))
+            return c;
+        throw Exception(QStringLiteral("Component %1 not found").arg(name));
+    }
+
+    QWidget* clientArea() const { return client_; }
+
+signals:
+    void closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void load(const QString& definition);
+    TNotifyEvent handler(const QString& name) const;
+
+    Handlers handlers_;
+    QVBoxLayout* layout_ = nullptr;
+    QWidget* client_ = nullptr;
+    TMainMenu* menu_ = nullptr;
+    TNotifyEvent onCreate_;
+};

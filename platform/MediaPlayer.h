@@ -1,0 +1,52 @@
+#pragma once
+
+// The media player: a row of nine transport buttons that owns at most one
+// open sound file. Length and Position are whole milliseconds.
+
+#include <QString>
+#include <QWidget>
+
+#include <array>
+
+class AudioPipeline;
+class QToolButton;
+
+class TMediaPlayer : public QWidget {
+    Q_OBJECT
+public:
+    enum TMPBtnType { btPlay, btPause, btStop, btNext, btPrev, btStep, btBack, btRecord, btEject };
+    static constexpr int ButtonCount = 9;
+    // How far Step and Back move.
+    static constexpr int StepMs = 5000;
+
+    explicit TMediaPlayer(QWidget* parent = nullptr);
+    ~TMediaPlayer() override;
+
+    const QString& FileName() const { return fileName_; }
+    void SetFileName(const QString& fileName) { fileName_ = fileName; }
+
+    // Closes any open file, then opens FileName and returns once it is ready
+    // to play. Throws EMCIDeviceError; after a failure no file is open.
+    void Open();
+    void Close();
+    // Play, Stop, Pause and Length throw EMCIDeviceError "No MCI device open"
+    // when no file is open. Play at the end starts again from the start.
+    void Play();
+    void Stop();
+    void Pause();
+    int Length() const;
+    // The current position; 0 when no file is open (never throws).
+    int Position() const;
+    bool IsOpen() const;
+
+    QToolButton* button(TMPBtnType type) const { return buttons_[type]; }
+
+private:
+    void requireOpen() const;
+    void click(TMPBtnType type);
+    void updateButtons();
+
+    AudioPipeline* pipeline_;
+    QString fileName_;
+    std::array<QToolButton*, ButtonCount> buttons_{};
+};

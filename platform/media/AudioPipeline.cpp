@@ -1,0 +1,367 @@
+#include "AudioPipeline.h"
+
+#include "Exceptions.h"
+#include "MediaErrors.h"
+
+#include <QFile>
+
+#include <sys/stat.h>
+
+namespace {
+
+constexpr gint64 kPrerollTimeoutMs = 5000;
+constexpr gint64 kLengthTimeoutMs = 1000;
+// A preroll younger than this may go straight to PLAYING.
+constexpr qint64 kFreshPrerollMs = 100;
+constexpr guint kPlayFlagAudio = 1u << 1;
+
+bool fakeAudioSink = false;
+
+GstElement* makeElement(const char* factory)
+{
+    return gst_element_factory_make(factory, nullptr);
+}
+
+GstElement* makeAudioSink()
+{
+    if (fakeAudioSink) {
+        GstElement* sink = makeElement("fakesink");
+        g_object_set(sink, "sync", TRUE, nullptr);
+        return sink;
+    }
+    if (GstElement* sink = makeElement("pulsesink"))
+        return sink;
+    return makeElement("autoaudiosink");
+}
+
+qint64 toMs(gint64 ns) { return ns / GST_MSECOND; }
+
+} // namespace
+
+AudioPipeline::AudioPipeline(QObject* parent) : QObject(parent) {}
+
+AudioPipeline::~AudioPipeline()
+{
+    if (busWatch_)
+        g_source_remove(busWatch_);
+    if (pipeline_)
+        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+}
+
+void AudioPipeline::useFakeAudioSink(bool on) { fakeAudioSink = on; }
+
+void AudioPipeline::initialize()
+{
+    static bool ready = false;
+    if (ready)
+        return;
+    GError* raw = nullptr;
+    // No arguments: the media system reads no command line of ours.
+    if (!gst_init_check(nullptr, nullptr, &raw)) {
+        GErrorPtr error(raw);
+        throw EMCIDeviceError(MediaErrors::mediaSystemUnavailable(
+            error ? QString::fromUtf8(error->message) : MediaErrors::unknownError()));
+    }
+    ready = true;
+}
+
+void AudioPipeline::ensurePipeline()
+{
+    if (pipeline_)
+        return;
+    auto pipeline = GstRef<GstElement>::refSink(makeElement("playbin3"));
+    auto sink = GstRef<GstElement>::refSink(makeAudioSink());
+    if (!pipeline || !sink)
+        throw EMCIDeviceError(MediaErrors::mediaSystemUnavailable(
+            QStringLiteral("its playback elements are not installed")));
+    g_object_set(pipeline.get(), "flags", kPlayFlagAudio, "audio-sink", sink.get(), "video-sink",
+                 makeElement("fakesink"), "text-sink", makeElement("fakesink"), nullptr);
+    bus_ = GstRef<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
+    busWatch_ = gst_bus_add_watch(bus_.get(), &AudioPipeline::onBusMessage, this);
+    pipeline_ = std::move(pipeline);
+    audioSink_ = std::move(sink);
+}
+
+void AudioPipeline::open(const QString& path)
+{
+    close();
+    initialize();
+
+    // Only regular files: a FIFO would block the file source for ever, and a
+    // device or folder is no sound file.
+    const QByteArray local = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(local.constData(), &st) != 0)
+        throw EMCIDeviceError(MediaErrors::notFound(path));
+    if (!S_ISREG(st.st_mode))
+        throw EMCIDeviceError(MediaErrors::notARegularFile(path));
+
+    ensurePipeline();
+    GError* rawError = nullptr;
+    GCharPtr uri(gst_filename_to_uri(local.constData(), &rawError));
+    if (!uri) {
+        GErrorPtr error(rawError);
+        throw EMCIDeviceError(MediaErrors::openFailed(path, error.get()));
+    }
+    g_object_set(pipeline_.get(), "uri", uri.get(), nullptr);
+
+    path_ = path;
+    GErrorPtr error;
+    gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+    switch (waitForPreroll(kPrerollTimeoutMs, &error)) {
+    case Wait::Done:
+        break;
+    case Wait::Error:
+        failOpen(MediaErrors::openFailed(path, error.get()));
+    case Wait::Timeout:
+        failOpen(MediaErrors::timedOut(path));
+    }
+    if (!hasAudio())
+        failOpen(MediaErrors::noAudio(path));
+
+    length_ = queryLength();
+    atEnd_ = false;
+    parked_ = true;
+    parkedAt_ = 0;
+    errorReported_ = false;
+    prerolled_.start();
+    setMode(Mode::Stopped);
+}
+
+void AudioPipeline::failOpen(const QString& message)
+{
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    path_.clear();
+    length_ = 0;
+    throw EMCIDeviceError(message);
+}
+
+void AudioPipeline::close()
+{
+    if (pipeline_)
+        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    path_.clear();
+    length_ = 0;
+    atEnd_ = parked_ = false;
+    setMode(Mode::NotOpen);
+}
+
+AudioPipeline::Wait AudioPipeline::waitForPreroll(gint64 timeoutMs, GErrorPtr* error)
+{
+    const gint64 deadline = g_get_monotonic_time() + timeoutMs * 1000;
+    for (;;) {
+        const gint64 left = deadline - g_get_monotonic_time();
+        if (left <= 0)
+            return Wait::Timeout;
+        GstMessagePtr message(gst_bus_timed_pop_filtered(
+            bus_.get(), GstClockTime(left) * GST_USECOND,
+            GstMessageType(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR)));
+        if (!message)
+            return Wait::Timeout;
+        if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
+            // The first error says what went wrong; later ones only follow from it.
+            GError* raw = nullptr;
+            gst_message_parse_error(message.get(), &raw, nullptr);
+            error->reset(raw);
+            return Wait::Error;
+        }
+        if (GST_MESSAGE_SRC(message.get()) == GST_OBJECT(pipeline_.get()))
+            return Wait::Done;
+    }
+}
+
+bool AudioPipeline::hasAudio() const
+{
+    // The audio sink has caps once a decoded audio stream reached it.
+    auto pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(audioSink_.get(), "sink"));
+    if (!pad)
+        return false;
+    GstCapsPtr caps(gst_pad_get_current_caps(pad.get()));
+    return caps != nullptr;
+}
+
+qint64 AudioPipeline::queryLength()
+{
+    // Some parsers (MP3 without a header that states its length) need a
+    // moment after preroll to estimate it.
+    const gint64 deadline = g_get_monotonic_time() + kLengthTimeoutMs * 1000;
+    for (;;) {
+        gint64 duration = 0;
+        if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &duration)
+            && duration > 0)
+            return toMs(duration);
+        if (g_get_monotonic_time() >= deadline)
+            return 0;
+        GstMessagePtr message(gst_bus_timed_pop_filtered(bus_.get(), 10 * GST_MSECOND,
+                                                         GST_MESSAGE_DURATION_CHANGED));
+    }
+}
+
+qint64 AudioPipeline::position() const
+{
+    if (!isOpen())
+        return 0;
+    if (atEnd_)
+        return length_;
+    if (parked_)
+        return parkedAt_;
+    gint64 ns = 0;
+    if (!gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &ns) || ns < 0)
+        return 0;
+    const qint64 ms = toMs(ns);
+    return length_ > 0 ? qMin(ms, length_) : ms;
+}
+
+void AudioPipeline::play()
+{
+    if (mode_ == Mode::Playing || !isOpen())
+        return;
+    errorReported_ = false;
+    if (atEnd_) {
+        restartFrom(0);
+    } else if (parked_ && !(parkedAt_ == 0 && prerolled_.isValid()
+                            && prerolled_.elapsed() < kFreshPrerollMs)) {
+        restartFrom(parkedAt_);
+    } else {
+        gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+        parked_ = false;
+        setMode(Mode::Playing);
+    }
+}
+
+void AudioPipeline::restartFrom(qint64 ms)
+{
+    // Through READY, so that the new preroll goes straight on to PLAYING.
+    gst_element_set_state(pipeline_.get(), GST_STATE_READY);
+    atEnd_ = parked_ = false;
+    prerolled_.invalidate();
+    if (ms > 0) {
+        gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+        GErrorPtr error;
+        const Wait wait = waitForPreroll(kPrerollTimeoutMs, &error);
+        if (wait == Wait::Done) {
+            gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
+                                    GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                    ms * GST_MSECOND);
+            waitForPreroll(kPrerollTimeoutMs, &error);
+        }
+        if (wait == Wait::Error) {
+            parkedAt_ = ms;
+            handlePlaybackError(std::move(error));
+            return;
+        }
+    }
+    gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+    setMode(Mode::Playing);
+}
+
+void AudioPipeline::pause()
+{
+    if (mode_ == Mode::Playing) {
+        gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+        setMode(Mode::Paused);
+    } else if (mode_ == Mode::Paused) {
+        play();
+    }
+}
+
+void AudioPipeline::stop()
+{
+    if (mode_ == Mode::Playing || mode_ == Mode::Paused) {
+        gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+        setMode(Mode::Stopped);
+    }
+}
+
+void AudioPipeline::seek(qint64 ms)
+{
+    if (!isOpen())
+        return;
+    ms = qMax<qint64>(0, length_ > 0 ? qMin(ms, length_) : ms);
+    atEnd_ = false;
+    if (mode_ == Mode::Playing) {
+        gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
+                                GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                ms * GST_MSECOND);
+        return;
+    }
+    // Not playing: remember where to start; play() prerolls there.
+    parked_ = true;
+    parkedAt_ = ms;
+    prerolled_.invalidate();
+    if (mode_ == Mode::Paused)
+        setMode(Mode::Stopped);
+    else
+        emit modeChanged(mode_);
+}
+
+void AudioPipeline::seekToEnd()
+{
+    if (!isOpen())
+        return;
+    gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+    atEnd_ = true;
+    parked_ = false;
+    setMode(Mode::Stopped);
+}
+
+void AudioPipeline::setMode(Mode mode)
+{
+    if (mode_ == mode)
+        return;
+    mode_ = mode;
+    emit modeChanged(mode);
+}
+
+void AudioPipeline::handlePlaybackError(GErrorPtr error)
+{
+    // Free the sound device; play() will start again from where it was.
+    gst_element_set_state(pipeline_.get(), GST_STATE_READY);
+    atEnd_ = false;
+    parked_ = true;
+    prerolled_.invalidate();
+    setMode(Mode::Stopped);
+    if (errorReported_)
+        return;
+    errorReported_ = true;
+    emit playbackFailed(MediaErrors::playbackFailed(path_, error.get()));
+}
+
+gboolean AudioPipeline::onBusMessage(GstBus*, GstMessage* message, gpointer self)
+{
+    static_cast<AudioPipeline*>(self)->onBusMessage(message);
+    return G_SOURCE_CONTINUE;
+}
+
+void AudioPipeline::onBusMessage(GstMessage* message)
+{
+    if (!isOpen())
+        return;
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_EOS:
+        if (mode_ == Mode::Playing) {
+            gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+            atEnd_ = true;
+            setMode(Mode::Stopped);
+        }
+        break;
+    case GST_MESSAGE_ERROR: {
+        if (mode_ != Mode::Playing && mode_ != Mode::Paused)
+            break;
+        const qint64 at = position();
+        GError* raw = nullptr;
+        gst_message_parse_error(message, &raw, nullptr);
+        parkedAt_ = at;
+        handlePlaybackError(GErrorPtr(raw));
+        break;
+    }
+    case GST_MESSAGE_DURATION_CHANGED: {
+        gint64 duration = 0;
+        if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &duration) && duration > 0)
+            length_ = toMs(duration);
+        break;
+    }
+    default:
+        break;
+    }
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+// Plays one sound file at a time on a GStreamer playbin3. Sound only: no
+// video or subtitle sink is ever made.
+//
+// Threading: every method is called on the UI thread. Bus messages (end of
+// stream, errors) are handled there too, through a bus watch on the default
+// GLib main context, which Qt's event loop runs.
+
+#include "GstHandle.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+
+class AudioPipeline : public QObject {
+    Q_OBJECT
+public:
+    enum class Mode { NotOpen, Stopped, Playing, Paused };
+    Q_ENUM(Mode)
+
+    explicit AudioPipeline(QObject* parent = nullptr);
+    ~AudioPipeline() override;
+
+    // From now on new pipelines play into a fake sink that runs in real time
+    // instead of the sound server (for tests).
+    static void useFakeAudioSink(bool on);
+    // Starts the media system. Cheap after the first call; throws
+    // EMCIDeviceError when it cannot start.
+    static void initialize();
+
+    // Closes any open file, then opens `path` and returns once it is ready to
+    // play, within a bounded wait. Throws EMCIDeviceError; after a failure no
+    // file is open.
+    void open(const QString& path);
+    void close();
+
+    // These need an open file (the caller checks). play() returns at once.
+    void play();
+    void pause();
+    void stop();
+    // Moves to `ms`, clamped to the file; keeps playing if it was.
+    void seek(qint64 ms);
+    // Moves to the end, as if the file had played out.
+    void seekToEnd();
+
+    Mode mode() const { return mode_; }
+    bool isOpen() const { return mode_ != Mode::NotOpen; }
+    const QString& path() const { return path_; }
+    // Milliseconds; 0 when not open or not known.
+    qint64 length() const { return length_; }
+    qint64 position() const;
+
+signals:
+    void modeChanged(AudioPipeline::Mode mode);
+    // Playback stopped on an error; `message` says why, for a person.
+    void playbackFailed(const QString& message);
+
+private:
+    enum class Wait { Done, Error, Timeout };
+
+    void ensurePipeline();
+    [[noreturn]] void failOpen(const QString& message);
+    Wait waitForPreroll(gint64 timeoutMs, GErrorPtr* error);
+    bool hasAudio() const;
+    qint64 queryLength();
+    void restartFrom(qint64 ms);
+    void setMode(Mode mode);
+    void handlePlaybackError(GErrorPtr error);
+    static gboolean onBusMessage(GstBus* bus, GstMessage* message, gpointer self);
+    void onBusMessage(GstMessage* message);
+
+    GstRef<GstElement> pipeline_;
+    GstRef<GstElement> audioSink_;
+    GstRef<GstBus> bus_;
+    guint busWatch_ = 0;
+
+    Mode mode_ = Mode::NotOpen;
+    QString path_;
+    qint64 length_ = 0;
+    // Played to the end: the position is the length.
+    bool atEnd_ = false;
+    // The pipeline is not fit to go to PLAYING directly (a preroll that sat
+    // in PAUSED plays silent for as long as it waited on PulseAudio, and an
+    // error leaves it in READY): play() restarts it at parkedAt_.
+    bool parked_ = false;
+    qint64 parkedAt_ = 0;
+    QElapsedTimer prerolled_;
+    bool errorReported_ = false;
+};

@@ -1,0 +1,69 @@
+#pragma once
+
+// Owning handles for GStreamer and GLib objects. Every reference the player
+// holds lives in one of these; nothing else calls an unref function.
+
+#include <gst/gst.h>
+
+#include <memory>
+#include <utility>
+
+// One reference to a GstObject (an element, a bus, a pad...).
+// adopt(): takes over a reference the caller already owns (gst_element_get_bus,
+// gst_element_get_static_pad...). refSink(): takes a newly made, possibly
+// floating object (gst_element_factory_make) and owns it for good.
+template <class T>
+class GstRef {
+public:
+    GstRef() = default;
+    static GstRef adopt(T* object) { return GstRef(object); }
+    static GstRef refSink(T* object)
+    {
+        if (object)
+            gst_object_ref_sink(object);
+        return GstRef(object);
+    }
+
+    GstRef(const GstRef&) = delete;
+    GstRef& operator=(const GstRef&) = delete;
+    GstRef(GstRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    GstRef& operator=(GstRef&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            object_ = std::exchange(other.object_, nullptr);
+        }
+        return *this;
+    }
+    ~GstRef() { reset(); }
+
+    void reset()
+    {
+        if (object_)
+            gst_object_unref(std::exchange(object_, nullptr));
+    }
+    T* get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    explicit GstRef(T* object) : object_(object) {}
+    T* object_ = nullptr;
+};
+
+struct GstMessageUnref {
+    void operator()(GstMessage* m) const { gst_message_unref(m); }
+};
+struct GstCapsUnref {
+    void operator()(GstCaps* c) const { gst_caps_unref(c); }
+};
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+struct GFree {
+    void operator()(gchar* s) const { g_free(s); }
+};
+
+using GstMessagePtr = std::unique_ptr<GstMessage, GstMessageUnref>;
+using GstCapsPtr = std::unique_ptr<GstCaps, GstCapsUnref>;
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using GCharPtr = std::unique_ptr<gchar, GFree>;

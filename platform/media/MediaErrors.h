@@ -1,0 +1,27 @@
+#pragma once
+
+// Every sentence the player shows a person, in one place.
+
+#include <QString>
+
+struct _GError;
+typedef struct _GError GError;
+
+namespace MediaErrors {
+
+// Raised by every command that needs an open file.
+QString noDeviceOpen();
+// The media system gave no text of its own.
+QString unknownError();
+
+QString notFound(const QString& path);
+QString notARegularFile(const QString& path);
+QString noAudio(const QString& path);
+QString timedOut(const QString& path);
+QString mediaSystemUnavailable(const QString& reason);
+// A failure the media system reported while opening `path`.
+QString openFailed(const QString& path, const GError* error);
+// A failure while playing `path`.
+QString playbackFailed(const QString& path, const GError* error);
+
+} // namespace MediaErrors
