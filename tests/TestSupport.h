@@ -1,0 +1,79 @@
+#pragma once
+
+// Helpers shared by the behaviour tests.
+
+#include <QApplication>
+#include <QDir>
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace test {
+
+// The folder the media fixture wrote (see make-media.sh).
+inline QString media(const QString& name = {})
+{
+    const QString dir = qEnvironmentVariable("MELODIN_TEST_MEDIA");
+    return name.isEmpty() ? dir : QDir(dir).filePath(name);
+}
+
+// Waits, while the code under test runs its own event loop, for a visible
+// top-level widget of type W and acts on it once.
+template <class W>
+class WhenShown {
+public:
+    explicit WhenShown(std::function<void(W*)> act) : act_(std::move(act))
+    {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* w = qobject_cast<W*>(widget);
+                if (w && w->isVisible()) {
+                    timer_.stop();
+                    ++count_;
+                    act_(w);
+                    return;
+                }
+            }
+        });
+        timer_.start();
+    }
+    int count() const { return count_; }
+
+private:
+    std::function<void(W*)> act_;
+    QTimer timer_;
+    int count_ = 0;
+};
+
+// What a message box showed.
+struct BoxSeen {
+    QString text;
+    QString title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    Qt::WindowModality modality = Qt::NonModal;
+};
+
+// Records the next message box and answers it with `answer`.
+class AnswerBox : public WhenShown<QMessageBox> {
+public:
+    explicit AnswerBox(QMessageBox::StandardButton answer = QMessageBox::Ok)
+        : WhenShown<QMessageBox>([this, answer](QMessageBox* box) {
+              seen.text = box->text();
+              seen.title = box->windowTitle();
+              seen.icon = box->icon();
+              seen.buttons = box->standardButtons();
+              seen.modality = box->windowModality();
+              box->button(answer) ? box->button(answer)->click() : box->reject();
+          })
+    {
+    }
+    BoxSeen seen;
+};
+
+} // namespace test

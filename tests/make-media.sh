@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Generates the sound files and bad inputs that the tests open.
+# Usage: make-media.sh DIR
+set -euo pipefail
+dir=$1
+rm -rf "$dir"
+mkdir -p "$dir"
+cd "$dir"
+
+tone() { # seconds rate
+  echo "audiotestsrc wave=sine freq=440 volume=0.5 num-buffers=$(( $1 * $2 / 1000 )) samplesperbuffer=1000
+        ! audio/x-raw,rate=$2,channels=2"
+}
+enc() { # seconds file encoder...
+  local secs=$1 file=$2; shift 2
+  # shellcheck disable=SC2046
+  gst-launch-1.0 -q $(tone "$secs" 44100) ! audioconvert ! "$@" ! filesink location="$file"
+}
+
+enc 3 tone.wav wavenc
+enc 1 short.wav wavenc
+enc 3 tone.mp3 lamemp3enc target=bitrate bitrate=320 cbr=true
+enc 60 minute.mp3 lamemp3enc target=bitrate bitrate=320 cbr=true
+enc 3 tone.flac flacenc
+enc 3 tone.ogg vorbisenc ! oggmux
+gst-launch-1.0 -q $(tone 3 48000) ! audioconvert ! opusenc ! oggmux ! filesink location=tone.opus
+enc 3 tone.m4a avenc_aac ! aacparse ! mp4mux
+# A one-second middle C on the piano, as a type-0 standard MIDI file.
+printf 'MThd\0\0\0\6\0\0\0\1\1\xe0MTrk\0\0\0\x14\0\xff\x51\3\x07\xa1\x20\0\x90\x3c\x64\x83\x60\x80\x3c\0\0\xff\x2f\0' > tone.mid
+
+# Valid files under names that must be taken literally.
+mkdir -p names
+for n in 'тон.wav' 'a b.wav' 'hash#1.wav' 'pct%20x.wav' 'q?x.wav' "quo'te.wav" '-lead.wav' \
+         'x.wav ! filesink location=pwned' 'file:x.wav' '音.wav'; do
+  cp tone.wav "names/$n"
+done
+
+# Bad inputs.
+mkdir -p bad/folder.wav
+: > bad/zero.wav
+head -c 20000 /dev/urandom > bad/random.mp3
+echo "not a sound file" > bad/text.mp3
+gst-launch-1.0 -q videotestsrc num-buffers=1 ! pngenc ! filesink location=bad/image.mp3
+gst-launch-1.0 -q videotestsrc num-buffers=30 ! vp8enc ! webmmux ! filesink location=bad/silent.webm
+head -c 3000 tone.mp3 > bad/truncated.mp3
+mkfifo bad/fifo.wav
+ln -s nowhere.wav bad/dangling.wav

@@ -1,0 +1,278 @@
+// The main window: its definition, and its handlers driven through the menus
+// the way a person drives them.
+
+#include "TestSupport.h"
+#include "Unit1.h"
+#include "media/AudioPipeline.h"
+
+#include <QAction>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLayout>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStyle>
+#include <QTest>
+#include <QToolButton>
+
+namespace {
+
+const QString kRuCheck = QStringLiteral("Проигрывать файл после открытия");
+const QString kEnCheck = QStringLiteral("Play fie after opening");
+
+} // namespace
+
+class TestForm : public QObject {
+    Q_OBJECT
+    std::unique_ptr<TApplication> app_;
+    std::unique_ptr<TForm1> form_;
+
+    TForm1& f() { return *form_; }
+    QString status() { return f().StatusBar1->Panels()->Items(0)->Text(); }
+    void click(const char* item) { f().FindComponent<TMenuItem>(QLatin1String(item))->action()->trigger(); }
+
+    // Runs Open through the menu, answering the dialog with `path` (empty:
+    // cancel). Returns the error box it raised, if any.
+    test::BoxSeen open(const QString& path, const char* item = "N2")
+    {
+        test::WhenShown<QFileDialog> dialog([&](QFileDialog* d) {
+            if (path.isEmpty()) {
+                d->reject();
+            } else {
+                d->selectFile(path);
+                QMetaObject::invokeMethod(d, "accept");
+            }
+        });
+        test::AnswerBox box;
+        click(item);
+        [&] { QCOMPARE(dialog.count(), 1); }();
+        return box.seen;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        AudioPipeline::useFakeAudioSink(true);
+        app_ = std::make_unique<TApplication>();
+        Application->SetTitle(QStringLiteral("Мелодин"));
+    }
+    void init()
+    {
+        form_ = std::make_unique<TForm1>();
+        Form1 = form_.get();
+        form_->DoCreate();
+    }
+    void cleanup()
+    {
+        Form1 = nullptr;
+        form_.reset();
+    }
+
+    // ---- The window as defined
+
+    void window_isFixedWithTheStartingLook()
+    {
+        QCOMPARE(f().Caption(), QStringLiteral("Мелодин 0.1"));
+        QCOMPARE(f().clientArea()->size(), QSize(253, 106));
+        f().Show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f()));
+        QCOMPARE(f().minimumSize(), f().maximumSize());
+        QVERIFY(!(f().windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(f().windowFlags() & Qt::WindowMinimizeButtonHint);
+        QVERIFY(!f().windowIcon().isNull());
+
+        QVERIFY(f().CheckBox1->Checked());
+        QCOMPARE(f().CheckBox1->Caption(), kRuCheck);
+        QCOMPARE(f().TrackBar1->Max(), 0);
+        QCOMPARE(f().TrackBar1->Position(), 0);
+        QCOMPARE(status(), QStringLiteral("Имя файла"));
+        QCOMPARE(f().Menu(), f().MainMenu1);
+        QVERIFY(f().MainMenu1->bar()->isVisible());
+        QVERIFY(!f().MainMenu2->bar()->isVisible());
+        for (int t = 0; t < TMediaPlayer::ButtonCount; ++t)
+            QVERIFY(!f().MediaPlayer1->button(TMediaPlayer::TMPBtnType(t))->isEnabled());
+        QCOMPARE(f().Timer1->Interval(), 500);
+        QVERIFY(f().Timer1->Enabled());
+    }
+
+    void controls_sitWhereDefined_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("geometry");
+        QTest::newRow("check box") << "CheckBox1" << QRect(24, 32, 209, 17);
+        QTest::newRow("track bar") << "TrackBar1" << QRect(0, 49, 253, 38);
+        QTest::newRow("status bar") << "StatusBar1" << QRect(0, 87, 253, 19);
+        QTest::newRow("media player") << "MediaPlayer1" << QRect(0, 0, 253, 30);
+    }
+    void controls_sitWhereDefined()
+    {
+        QFETCH(QString, name);
+        QFETCH(QRect, geometry);
+        QCOMPARE(f().FindComponent<QWidget>(name)->geometry(), geometry);
+    }
+
+    void checkBoxCaption_fitsWhole()
+    {
+        const QFontMetrics metrics(f().CheckBox1->font());
+        const int indicator = f().CheckBox1->style()->pixelMetric(QStyle::PM_IndicatorWidth)
+            + f().CheckBox1->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing);
+        QVERIFY(indicator + metrics.horizontalAdvance(kRuCheck) <= f().CheckBox1->width());
+    }
+
+    void menus_matchTheirDefinition_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("shortcut");
+        QTest::addColumn<bool>("checked");
+        QTest::newRow("N2") << "N2" << "Открыть..." << "Ctrl+O" << false;
+        QTest::newRow("N4") << "N4" << "Выход" << "Ctrl+X" << false;
+        QTest::newRow("N6") << "N6" << "&Пуск" << "" << false;
+        QTest::newRow("N7") << "N7" << "&Остановить" << "" << false;
+        QTest::newRow("N14") << "N14" << "Русский" << "" << true;
+        QTest::newRow("English1") << "English1" << "English" << "" << false;
+        QTest::newRow("N12") << "N12" << "О программе..." << "" << false;
+        QTest::newRow("MenuItem2") << "MenuItem2" << "Open..." << "Ctrl+O" << false;
+        QTest::newRow("MenuItem4") << "MenuItem4" << "Exit" << "Ctrl+X" << false;
+        QTest::newRow("MenuItem6") << "MenuItem6" << "&Play" << "" << false;
+        QTest::newRow("MenuItem12") << "MenuItem12" << "Русский" << "" << false;
+        QTest::newRow("MenuItem13") << "MenuItem13" << "English" << "" << true;
+        QTest::newRow("MenuItem15") << "MenuItem15" << "About..." << "" << false;
+    }
+    void menus_matchTheirDefinition()
+    {
+        QFETCH(QString, item);
+        QFETCH(QString, caption);
+        QFETCH(QString, shortcut);
+        QFETCH(bool, checked);
+        auto* mi = f().FindComponent<TMenuItem>(item);
+        QCOMPARE(mi->Caption(), caption);
+        QCOMPARE(mi->action()->shortcut(), QKeySequence(shortcut));
+        QCOMPARE(mi->Checked(), checked);
+        if (checked) { // choosing it keeps the mark and changes nothing
+            mi->action()->trigger();
+            QVERIFY(mi->action()->isChecked());
+        }
+    }
+
+    void menus_topLevelOrder()
+    {
+        auto captions = [](TMainMenu* m) {
+            QStringList list;
+            for (QAction* a : m->bar()->actions())
+                list << a->text();
+            return list;
+        };
+        QCOMPARE(captions(f().MainMenu1),
+                 QStringList({"&Файл", "Управление", "Вид", "Справка"}));
+        QCOMPARE(captions(f().MainMenu2), QStringList({"&File", "Control", "View", "Help"}));
+    }
+
+    // ---- Open, Play, Stop
+
+    void open_confirmed_playsAndShowsPath()
+    {
+        const QString path = test::media(QStringLiteral("tone.wav"));
+        const test::BoxSeen box = open(path);
+        QCOMPARE(box.text, QString());
+        QCOMPARE(status(), path);
+        QVERIFY(qAbs(f().TrackBar1->Max() - 3000) <= 20);
+        QTRY_VERIFY(f().MediaPlayer1->Position() > 0);
+    }
+
+    void open_unticked_staysSilentUntilPlay()
+    {
+        f().CheckBox1->SetChecked(false);
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+        QTest::qWait(300);
+        QCOMPARE(f().MediaPlayer1->Position(), 0);
+        click("N6");
+        QTRY_VERIFY(f().MediaPlayer1->Position() > 0);
+        click("N7");
+        const int at = f().MediaPlayer1->Position();
+        QTest::qWait(200);
+        QCOMPARE(f().MediaPlayer1->Position(), at);
+    }
+
+    void open_secondFile_replacesFirst()
+    {
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+        const QString second = test::media(QStringLiteral("short.wav"));
+        QCOMPARE(open(second).text, QString());
+        QCOMPARE(status(), second);
+        QVERIFY(qAbs(f().TrackBar1->Max() - 1000) <= 20);
+    }
+
+    void cancel_beforeAnyFile_changesNothing()
+    {
+        const test::BoxSeen box = open(QString());
+        QCOMPARE(box.text, QString()); // no error box for a plain cancel
+        QCOMPARE(status(), QStringLiteral("Имя файла"));
+        QCOMPARE(f().TrackBar1->Max(), 0);
+    }
+
+    void cancel_withFileOpen_putsPathBack()
+    {
+        const QString path = test::media(QStringLiteral("tone.wav"));
+        QCOMPARE(open(path).text, QString());
+        const int max = f().TrackBar1->Max();
+        click("English1");
+        QCOMPARE(status(), QStringLiteral("File Name"));
+        QCOMPARE(open(QString(), "MenuItem2").text, QString());
+        QCOMPARE(status(), path);
+        QCOMPARE(f().TrackBar1->Max(), max);
+        const int at = f().MediaPlayer1->Position();
+        QTRY_VERIFY(f().MediaPlayer1->Position() > at); // still playing
+    }
+
+    void failedOpen_closesAndForgetsThePreviousFile_data()
+    {
+        QTest::addColumn<bool>("english");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("russian") << false << "Имя файла";
+        QTest::newRow("english") << true << "File Name";
+    }
+    void failedOpen_closesAndForgetsThePreviousFile()
+    {
+        QFETCH(bool, english);
+        QFETCH(QString, label);
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+        QTRY_VERIFY(f().TrackBar1->Max() > 0);
+        f().Timer1Timer(nullptr);
+        if (english)
+            click("English1");
+        const QString bad = test::media(QStringLiteral("bad/random.mp3"));
+        const test::BoxSeen box = open(bad, english ? "MenuItem2" : "N2");
+        QVERIFY2(box.text.contains(bad), qPrintable(box.text));
+        QCOMPARE(box.title, QStringLiteral("Мелодин"));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(status(), label);
+        QCOMPARE(f().TrackBar1->Max(), 0);
+        QCOMPARE(f().TrackBar1->Position(), 0);
+        QVERIFY(!f().MediaPlayer1->IsOpen());
+        // Open works again afterwards.
+        QCOMPARE(open(test::media(QStringLiteral("short.wav")), english ? "MenuItem2" : "N2").text,
+                 QString());
+        QVERIFY(f().MediaPlayer1->IsOpen());
+    }
+
+    void playStop_withoutFile_sayNoDeviceOpen_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::newRow("Пуск") << "N6";
+        QTest::newRow("Остановить") << "N7";
+        QTest::newRow("Play") << "MenuItem6";
+        QTest::newRow("Stop") << "MenuItem7";
+    }
+    void playStop_withoutFile_sayNoDeviceOpen()
+    {
+        QFETCH(QString, item);
+        test::AnswerBox box;
+        f().FindComponent<TMenuItem>(item)->action()->trigger();
+        QCOMPARE(box.seen.text, QStringLiteral("No MCI device open."));
+        QCOMPARE(box.seen.title, QStringLiteral("Мелодин"));
+    }
+};
+
+QTEST_MAIN(TestForm)
+#include "tst_form.moc"

@@ -1,0 +1,219 @@
+// The media player on a fake sink that runs in real time.
+
+#include "Application.h"
+#include "MediaPlayer.h"
+#include "TestSupport.h"
+#include "media/AudioPipeline.h"
+
+#include <QTest>
+#include <QToolButton>
+
+namespace {
+
+QString openError(TMediaPlayer& player, const QString& path)
+{
+    player.SetFileName(path);
+    try {
+        player.Open();
+    } catch (const EMCIDeviceError& e) {
+        return e.Message();
+    }
+    return {};
+}
+
+QString raised(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const EMCIDeviceError& e) {
+        return e.Message();
+    }
+    return QStringLiteral("(nothing)");
+}
+
+} // namespace
+
+class TestMediaPlayer : public QObject {
+    Q_OBJECT
+    std::unique_ptr<TApplication> app_;
+    std::unique_ptr<TMediaPlayer> player_;
+
+    bool enabled(TMediaPlayer::TMPBtnType t) const { return player_->button(t)->isEnabled(); }
+
+private slots:
+    void initTestCase()
+    {
+        AudioPipeline::useFakeAudioSink(true);
+        app_ = std::make_unique<TApplication>();
+        Application->SetTitle(QStringLiteral("Мелодин"));
+    }
+    void init() { player_ = std::make_unique<TMediaPlayer>(); }
+    void cleanup() { player_.reset(); }
+
+    void open_givesTrueLengthAtOnce_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("tolerance");
+        QTest::newRow("wav") << "tone.wav" << 3000 << 20;
+        QTest::newRow("mp3") << "tone.mp3" << 3000 << 80;
+        QTest::newRow("mp3, one minute") << "minute.mp3" << 60000 << 150;
+        QTest::newRow("flac") << "tone.flac" << 3000 << 20;
+        QTest::newRow("ogg vorbis") << "tone.ogg" << 3000 << 30;
+        QTest::newRow("opus") << "tone.opus" << 3000 << 30;
+        QTest::newRow("aac in m4a") << "tone.m4a" << 3000 << 80;
+        QTest::newRow("midi") << "tone.mid" << 1000 << 1000;
+    }
+    void open_givesTrueLengthAtOnce()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, length);
+        QFETCH(int, tolerance);
+        QCOMPARE(openError(*player_, test::media(file)), QString());
+        QVERIFY(player_->IsOpen());
+        QVERIFY2(qAbs(player_->Length() - length) <= tolerance,
+                 qPrintable(QString::number(player_->Length())));
+        QCOMPARE(player_->Position(), 0);
+    }
+
+    void noFile_commandsRaiseButPositionDoesNot()
+    {
+        const QString expected = QStringLiteral("No MCI device open");
+        QCOMPARE(raised([&] { player_->Play(); }), expected);
+        QCOMPARE(raised([&] { player_->Stop(); }), expected);
+        QCOMPARE(raised([&] { player_->Length(); }), expected);
+        QCOMPARE(player_->Position(), 0);
+    }
+
+    void playStop_positionFollowsPlayback()
+    {
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
+        player_->Play();
+        QTRY_VERIFY(player_->Position() >= 400);
+        player_->Stop();
+        const int stoppedAt = player_->Position();
+        QTest::qWait(300);
+        QCOMPARE(player_->Position(), stoppedAt);
+        player_->Play(); // goes on from where it stopped
+        QTRY_VERIFY(player_->Position() >= stoppedAt + 300);
+        QVERIFY(player_->Position() < player_->Length());
+    }
+
+    // Stopped right after opening for a while, Play still starts at once
+    // from the beginning.
+    void play_afterWaitingStopped_startsFromTheStart()
+    {
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
+        QTest::qWait(300);
+        player_->Play();
+        QTRY_VERIFY(player_->Position() > 0);
+        QVERIFY(player_->Position() < 1000);
+    }
+
+    void end_positionRestsAtLengthAndPlayRewinds()
+    {
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("short.wav"))), QString());
+        player_->Play();
+        QTRY_COMPARE_WITH_TIMEOUT(player_->Position(), player_->Length(), 5000);
+        QTRY_VERIFY(enabled(TMediaPlayer::btPlay));
+        QTest::qWait(200);
+        QCOMPARE(player_->Position(), player_->Length());
+        player_->Play();
+        QTRY_VERIFY(player_->Position() < player_->Length());
+        QTRY_VERIFY(player_->Position() > 0);
+    }
+
+    void open_replacesThePreviousFile()
+    {
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("minute.mp3"))), QString());
+        player_->Play();
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("short.wav"))), QString());
+        QVERIFY(qAbs(player_->Length() - 1000) <= 20);
+        QCOMPARE(player_->Position(), 0);
+        QVERIFY(enabled(TMediaPlayer::btPlay)); // not playing
+    }
+
+    void badInput_failsAndLeavesNothingOpen_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("cause"); // part of the message that is ours
+        QTest::newRow("zero bytes") << "bad/zero.wav" << "";
+        QTest::newRow("random bytes") << "bad/random.mp3" << "";
+        QTest::newRow("text") << "bad/text.mp3" << "";
+        QTest::newRow("image") << "bad/image.mp3" << "contains no sound";
+        QTest::newRow("silent video") << "bad/silent.webm" << "contains no sound";
+        QTest::newRow("folder") << "bad/folder.wav" << "not a regular file";
+        QTest::newRow("fifo") << "bad/fifo.wav" << "not a regular file";
+        QTest::newRow("dangling link") << "bad/dangling.wav" << "does not exist";
+        QTest::newRow("missing") << "bad/missing.wav" << "does not exist";
+        QTest::newRow("device") << "/dev/zero" << "not a regular file";
+    }
+    void badInput_failsAndLeavesNothingOpen()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, cause);
+        const QString path = file.startsWith(u'/') ? file : test::media(file);
+        // A good file first: a failed open must close it.
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
+        player_->Play();
+        const QString message = openError(*player_, path);
+        QVERIFY2(!message.isEmpty(), "the open must fail");
+        QVERIFY2(message.contains(u'"' + path + u'"'), qPrintable(message));
+        QVERIFY2(message.contains(cause), qPrintable(message));
+        QVERIFY(!player_->IsOpen());
+        QCOMPARE(raised([&] { player_->Length(); }), QStringLiteral("No MCI device open"));
+        QCOMPARE(player_->Position(), 0);
+        for (int t = 0; t < TMediaPlayer::ButtonCount; ++t)
+            QVERIFY(!enabled(TMediaPlayer::TMPBtnType(t)));
+    }
+
+    void oddNames_areJustFileNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        const QDir names(test::media(QStringLiteral("names")));
+        for (const QString& name : names.entryList(QDir::Files))
+            QTest::newRow(qPrintable(name)) << names.filePath(name);
+    }
+    void oddNames_areJustFileNames()
+    {
+        QFETCH(QString, name);
+        QCOMPARE(openError(*player_, name), QString());
+        QVERIFY(qAbs(player_->Length() - 3000) <= 20);
+        QVERIFY(!QFile::exists(QStringLiteral("pwned")));
+    }
+
+    void buttons_followTheState()
+    {
+        using M = TMediaPlayer;
+        for (int t = 0; t < M::ButtonCount; ++t)
+            QVERIFY(!enabled(M::TMPBtnType(t)));
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
+        QVERIFY(enabled(M::btPlay) && !enabled(M::btPause) && !enabled(M::btStop));
+        QVERIFY(enabled(M::btNext) && enabled(M::btPrev) && enabled(M::btStep) && enabled(M::btBack));
+        QVERIFY(!enabled(M::btRecord) && !enabled(M::btEject));
+
+        player_->button(M::btPlay)->click();
+        QVERIFY(!enabled(M::btPlay) && enabled(M::btPause) && enabled(M::btStop));
+        QTRY_VERIFY(player_->Position() >= 200);
+
+        player_->button(M::btPause)->click();
+        const int pausedAt = player_->Position();
+        QVERIFY(enabled(M::btPlay) && enabled(M::btPause));
+        player_->button(M::btStep)->click();
+        QCOMPARE(player_->Position(), qMin(pausedAt + M::StepMs, player_->Length()));
+        player_->button(M::btPrev)->click();
+        QCOMPARE(player_->Position(), 0);
+        player_->button(M::btNext)->click();
+        QCOMPARE(player_->Position(), player_->Length());
+        player_->button(M::btBack)->click();
+        QCOMPARE(player_->Position(), qMax(0, player_->Length() - M::StepMs));
+
+        player_->button(M::btPlay)->click();
+        QTRY_VERIFY(player_->Position() > 0);
+        player_->button(M::btStop)->click();
+        QVERIFY(enabled(M::btPlay) && !enabled(M::btStop));
+    }
+};
+
+QTEST_MAIN(TestMediaPlayer)
+#include "tst_mediaplayer.moc"
