@@ -1,0 +1,70 @@
+# Sourced by the desktop tests: starts a private X server with a window
+# manager, a PulseAudio server with a null sink and a recorder on its monitor,
+# all on a display and runtime folder of their own, and stops them on exit.
+# Provides: $work, mark, sound_stats FROM TO, wait_exit PID SECONDS.
+
+set -euo pipefail
+
+work=$(mktemp -d /tmp/melodin-e2e.XXXXXX)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset QT_QPA_PLATFORM PULSE_SERVER
+
+# The X server picks a free display and tells us its number.
+exec 5>"$work/display"
+Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+exec 5>&-
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+export DISPLAY=:$(head -n1 "$work/display")
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr \
+  --load="module-null-sink sink_name=nullsink" --load="module-native-protocol-unix" \
+  >"$work/pulse.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+pactl info >/dev/null
+
+# One recorder for the whole run, with low latency so the sink renders in step.
+rec=$work/sink.raw
+parec -d nullsink.monitor --latency-msec=20 --raw --format=s16le --rate=44100 --channels=2 >"$rec" &
+pids+=($!)
+for _ in $(seq 100); do [[ -s $rec ]] && break; sleep 0.1; done
+[[ -s $rec ]] || { echo "FAIL: the recorder hears nothing"; exit 1; }
+
+# The recording's size now, in whole frames.
+mark() { local n; n=$(stat -c %s "$rec"); echo $((n / 4 * 4)); }
+
+# sox's statistics of the recording between two marks.
+sound_stats() {
+  dd if="$rec" iflag=skip_bytes,count_bytes skip="$1" count=$(($2 - $1)) bs=65536 status=none |
+    sox -t raw -r 44100 -e signed -b 16 -c 2 - -n remix - stat 2>&1
+}
+rms() { awk '/RMS +amplitude/ {print $3}'; }
+freq() { awk '/Rough +frequency/ {print $3}'; }
+
+# Waits for a child process to end; sets exit_code to its code, or "hung".
+wait_exit() {
+  exit_code=hung
+  for _ in $(seq $(($2 * 10))); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      exit_code=0
+      wait "$1" || exit_code=$?
+      return
+    fi
+    sleep 0.1
+  done
+}
+
+fail() { echo "FAIL: $*"; exit 1; }

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The real program on a desktop: open a file through Ctrl+O and the file
+# dialog, hear it at the sound server, stop and start it with the transport
+# buttons, close the window.
+# Usage: desktop.sh MELODIN MEDIA_DIR
+binary=$1
+media=$(realpath "$2")
+source "$(dirname "$0")/desktop-env.sh"
+
+"$binary" some-file-that-must-be-ignored.wav >"$work/melodin.log" 2>&1 &
+app=$!
+pids+=("$app")
+
+win=$(xdotool search --sync --limit 1 --name '^Мелодин 0\.1$')
+title=$(xdotool getwindowname "$win")
+[[ $title == "Мелодин 0.1" ]] || fail "window title is '$title'"
+eval "$(xdotool getwindowgeometry --shell "$win")"
+[[ $WIDTH == 253 ]] || fail "window width is $WIDTH"
+echo "window: '$title' ${WIDTH}x${HEIGHT}"
+# Ctrl+O, then the path typed into the dialog's file name field.
+open_file() {
+  xdotool windowfocus --sync "$win"
+  xdotool key ctrl+o
+  local active=$win
+  for _ in $(seq 50); do
+    active=$(xdotool getactivewindow 2>/dev/null || echo none)
+    [[ $active != "$win" && $active != none ]] && break
+    sleep 0.1
+  done
+  [[ $active != "$win" ]] || fail "no file dialog after Ctrl+O"
+  sleep 0.3
+  xdotool key ctrl+a
+  xdotool type --delay 5 "$1"
+  # Return may first close the name completer's popup.
+  for _ in 1 2 3; do
+    sleep 0.4
+    xdotool key Return
+    sleep 0.3
+    [[ $(xdotool getactivewindow 2>/dev/null || echo none) == "$win" ]] && return
+  done
+  fail "the file dialog did not take $1"
+}
+
+sleep 0.5
+sound_stats 0 "$(mark)" >"$work/stat0"
+[[ $(rms <"$work/stat0") == 0.000000 ]] || fail "sound before anything was opened: $(cat "$work/stat0")"
+
+open_file "$media/minute.mp3"
+sleep 1
+a=$(mark); sleep 1.5; b=$(mark)
+sound_stats "$a" "$b" >"$work/stat1"
+level=$(rms <"$work/stat1"); hz=$(freq <"$work/stat1")
+echo "playing: rms $level, ${hz} Hz"
+awk -v l="$level" -v f="$hz" 'BEGIN { exit !(l > 0.05 && f > 420 && f < 460) }' ||
+  fail "no 440 Hz tone at the sink: $(cat "$work/stat1")"
+
+# The transport bar sits under the menu: Stop is its third button, Play its first.
+eval "$(xdotool getwindowgeometry --shell "$win")"
+button() { xdotool mousemove --window "$win" $((28 * $1 + 14)) $((HEIGHT - 106 + 15)) click 1; }
+button 2
+sleep 0.8
+a=$(mark); sleep 1; b=$(mark)
+level=$(sound_stats "$a" "$b" | rms)
+echo "stopped: rms $level"
+awk -v l="$level" 'BEGIN { exit !(l < 0.001) }' || fail "sound goes on after Stop"
+
+button 0
+sleep 1
+a=$(mark); sleep 1; b=$(mark)
+level=$(sound_stats "$a" "$b" | rms)
+echo "played again: rms $level"
+awk -v l="$level" 'BEGIN { exit !(l > 0.05) }' || fail "no sound after Play"
+
+# Untick the box and open again: silence until Play, then sound at once,
+# however long the file waited.
+xdotool mousemove --window "$win" 30 $((HEIGHT - 106 + 40)) click 1
+open_file "$media/tone.wav"
+sleep 2
+a=$(mark); sleep 0.5; b=$(mark)
+level=$(sound_stats "$a" "$b" | rms)
+echo "opened unticked: rms $level"
+awk -v l="$level" 'BEGIN { exit !(l < 0.001) }' || fail "an unticked open plays"
+button 0
+sleep 0.4
+a=$(mark); sleep 1; b=$(mark)
+level=$(sound_stats "$a" "$b" | rms)
+echo "play after waiting: rms $level"
+awk -v l="$level" 'BEGIN { exit !(l > 0.3) }' || fail "Play after a wait is silent or late"
+
+xdotool windowfocus --sync "$win"
+xdotool key alt+F4
+wait_exit "$app" 10
+echo "exit code: $exit_code"
+[[ $exit_code == 0 ]] || fail "the program ended with '$exit_code'"
+sleep 0.5
+a=$(mark); sleep 0.8; b=$(mark)
+level=$(sound_stats "$a" "$b" | rms)
+awk -v l="$level" 'BEGIN { exit !(l < 0.001) }' || fail "sound goes on after exit"
+echo "PASS: desktop"
