@@ -12,7 +12,7 @@ run_pkgs=(
   timgm6mb-soundfont fonts-liberation
 )
 test_pkgs=(
-  gstreamer1.0-tools libgtest-dev
+  gstreamer1.0-tools libgtest-dev libbenchmark-dev
   xvfb xauth openbox xdotool x11-utils pulseaudio pulseaudio-utils sox
 )
 
