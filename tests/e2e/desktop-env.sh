@@ -54,6 +54,23 @@ sound_stats() {
 rms() { awk '/RMS +amplitude/ {print $3}'; }
 freq() { awk '/Rough +frequency/ {print $3}'; }
 
+# Listens for `secs` seconds from now and checks what came out: "sound" (a
+# 440 Hz tone) or "silence". Prints what it heard under `label`.
+expect() { # sound|silence label secs
+  local a b level hz
+  a=$(mark); sleep "$3"; b=$(mark)
+  sound_stats "$a" "$b" >"$work/stat"
+  level=$(rms <"$work/stat"); hz=$(freq <"$work/stat")
+  if [[ $1 == sound ]]; then
+    echo "$2: rms $level, $hz Hz"
+    awk -v l="$level" -v f="$hz" 'BEGIN { exit !(l > 0.05 && f > 420 && f < 460) }' ||
+      fail "$2: no 440 Hz tone at the sink: $(cat "$work/stat")"
+  else
+    echo "$2: rms $level"
+    awk -v l="$level" 'BEGIN { exit !(l < 0.001) }' || fail "$2: the sink is not silent"
+  fi
+}
+
 # Waits for a child process to end; sets exit_code to its code, or "hung".
 wait_exit() {
   exit_code=hung

@@ -41,51 +41,31 @@ open_file() {
   fail "the file dialog did not take $1"
 }
 
-sleep 0.5
-sound_stats 0 "$(mark)" >"$work/stat0"
-[[ $(rms <"$work/stat0") == 0.000000 ]] || fail "sound before anything was opened: $(cat "$work/stat0")"
+expect silence "before any open" 0.5
 
 open_file "$media/minute.mp3"
 sleep 1
-a=$(mark); sleep 1.5; b=$(mark)
-sound_stats "$a" "$b" >"$work/stat1"
-level=$(rms <"$work/stat1"); hz=$(freq <"$work/stat1")
-echo "playing: rms $level, ${hz} Hz"
-awk -v l="$level" -v f="$hz" 'BEGIN { exit !(l > 0.05 && f > 420 && f < 460) }' ||
-  fail "no 440 Hz tone at the sink: $(cat "$work/stat1")"
+expect sound "playing" 1.5
 
 # The transport bar sits under the menu: Stop is its third button, Play its first.
 eval "$(xdotool getwindowgeometry --shell "$win")"
 button() { xdotool mousemove --window "$win" $((28 * $1 + 14)) $((HEIGHT - 106 + 15)) click 1; }
 button 2
 sleep 0.8
-a=$(mark); sleep 1; b=$(mark)
-level=$(sound_stats "$a" "$b" | rms)
-echo "stopped: rms $level"
-awk -v l="$level" 'BEGIN { exit !(l < 0.001) }' || fail "sound goes on after Stop"
-
+expect silence "stopped" 1
 button 0
 sleep 1
-a=$(mark); sleep 1; b=$(mark)
-level=$(sound_stats "$a" "$b" | rms)
-echo "played again: rms $level"
-awk -v l="$level" 'BEGIN { exit !(l > 0.05) }' || fail "no sound after Play"
+expect sound "played again" 1
 
 # Untick the box and open again: silence until Play, then sound at once,
 # however long the file waited.
 xdotool mousemove --window "$win" 30 $((HEIGHT - 106 + 40)) click 1
 open_file "$media/tone.wav"
 sleep 2
-a=$(mark); sleep 0.5; b=$(mark)
-level=$(sound_stats "$a" "$b" | rms)
-echo "opened unticked: rms $level"
-awk -v l="$level" 'BEGIN { exit !(l < 0.001) }' || fail "an unticked open plays"
+expect silence "opened unticked" 0.5
 button 0
 sleep 0.4
-a=$(mark); sleep 1; b=$(mark)
-level=$(sound_stats "$a" "$b" | rms)
-echo "play after waiting: rms $level"
-awk -v l="$level" 'BEGIN { exit !(l > 0.3) }' || fail "Play after a wait is silent or late"
+expect sound "play after waiting" 1
 
 xdotool windowfocus --sync "$win"
 xdotool key alt+F4
@@ -93,7 +73,5 @@ wait_exit "$app" 10
 echo "exit code: $exit_code"
 [[ $exit_code == 0 ]] || fail "the program ended with '$exit_code'"
 sleep 0.5
-a=$(mark); sleep 0.8; b=$(mark)
-level=$(sound_stats "$a" "$b" | rms)
-awk -v l="$level" 'BEGIN { exit !(l < 0.001) }' || fail "sound goes on after exit"
+expect silence "after exit" 0.8
 echo "PASS: desktop"
