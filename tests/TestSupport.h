@@ -9,7 +9,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 #include <memory>
 
 namespace test {
@@ -22,17 +24,21 @@ inline QString media(const QString& name = {})
 }
 
 // Waits, while the code under test runs its own event loop, for a visible
-// top-level widget of type W and acts on it once.
+// top-level widget of type W that was not yet shown when this was made, and
+// acts on it once.
 template <class W>
 class WhenShown {
 public:
     explicit WhenShown(std::function<void(W*)> act) : act_(std::move(act))
     {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->isVisible())
+                before_.push_back(widget);
         timer_.setInterval(5);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             for (QWidget* widget : QApplication::topLevelWidgets()) {
                 auto* w = qobject_cast<W*>(widget);
-                if (w && w->isVisible()) {
+                if (w && w->isVisible() && std::find(before_.begin(), before_.end(), w) == before_.end()) {
                     timer_.stop();
                     ++count_;
                     act_(w);
@@ -46,6 +52,7 @@ public:
 
 private:
     std::function<void(W*)> act_;
+    std::vector<QWidget*> before_;
     QTimer timer_;
     int count_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
+#include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
 #include <QToolButton>
@@ -271,6 +272,225 @@ private slots:
         f().FindComponent<TMenuItem>(item)->action()->trigger();
         QCOMPARE(box.seen.text, QStringLiteral("No MCI device open."));
         QCOMPARE(box.seen.title, QStringLiteral("Мелодин"));
+    }
+
+    // ---- The progress clock
+
+    void tick_beforeAnyLength_changesNothing()
+    {
+        f().TrackBar1->SetPosition(0);
+        f().Timer1Timer(nullptr);
+        QCOMPARE(f().TrackBar1->Position(), 0);
+        QCOMPARE(f().TrackBar1->Max(), 0);
+    }
+
+    void tick_followsPlaybackAndStaysAfterStop()
+    {
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+        // The form's own timer moves the thumb.
+        QTRY_VERIFY_WITH_TIMEOUT(f().TrackBar1->Position() > 0, 2000);
+        click("N7");
+        f().Timer1Timer(nullptr);
+        const int stoppedAt = f().TrackBar1->Position();
+        QCOMPARE(stoppedAt, f().MediaPlayer1->Position());
+        QTest::qWait(600);
+        QCOMPARE(f().TrackBar1->Position(), stoppedAt);
+    }
+
+    void tick_restsAtTheEndAndFollowsTheRewind()
+    {
+        QCOMPARE(open(test::media(QStringLiteral("short.wav"))).text, QString());
+        QTRY_COMPARE_WITH_TIMEOUT(f().TrackBar1->Position(), f().TrackBar1->Max(), 5000);
+        QTest::qWait(600);
+        QCOMPARE(f().TrackBar1->Position(), f().TrackBar1->Max());
+        click("N6"); // starts again from the beginning
+        QTRY_VERIFY_WITH_TIMEOUT(f().TrackBar1->Position() < f().TrackBar1->Max(), 2000);
+    }
+
+    void tick_undoesADraggedThumbWithoutSeeking()
+    {
+        f().CheckBox1->SetChecked(false);
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+        f().TrackBar1->setSliderDown(true);
+        f().TrackBar1->setSliderPosition(2500); // the user drags
+        f().TrackBar1->setSliderDown(false);
+        QCOMPARE(f().MediaPlayer1->Position(), 0); // nothing seeks
+        f().Timer1Timer(nullptr);
+        QCOMPARE(f().TrackBar1->Position(), 0);
+    }
+
+    void tick_positionBeyondMax_restsAtMax()
+    {
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+        QTRY_VERIFY(f().MediaPlayer1->Position() > 100);
+        f().TrackBar1->SetMax(50);
+        f().Timer1Timer(nullptr);
+        QCOMPARE(f().TrackBar1->Position(), 50);
+    }
+
+    // ---- Languages
+
+    void languageSwitch_rewritesTextsAndLeavesTheRest_data()
+    {
+        QTest::addColumn<QStringList>("clicks");
+        QTest::addColumn<bool>("english");
+        QTest::newRow("to English") << QStringList{"English1"} << true;
+        QTest::newRow("English again is a no-op") << QStringList{"English1", "MenuItem13"} << true;
+        QTest::newRow("back to Russian") << QStringList{"English1", "MenuItem12"} << false;
+        QTest::newRow("Russian in Russian is a no-op") << QStringList{"N14"} << false;
+    }
+    void languageSwitch_rewritesTextsAndLeavesTheRest()
+    {
+        QFETCH(QStringList, clicks);
+        QFETCH(bool, english);
+        const QString path = test::media(QStringLiteral("tone.wav"));
+        QCOMPARE(open(path).text, QString());
+        f().CheckBox1->SetChecked(false);
+        QTRY_VERIFY(f().TrackBar1->Position() > 0);
+        const int max = f().TrackBar1->Max();
+
+        for (const QString& item : clicks)
+            click(item.toLatin1().constData());
+
+        QCOMPARE(f().Menu(), english ? f().MainMenu2 : f().MainMenu1);
+        QCOMPARE(f().CheckBox1->Caption(), english ? kEnCheck : kRuCheck);
+        const bool switched = clicks.size() > 1 || english;
+        QCOMPARE(status(), switched ? (english ? QStringLiteral("File Name") : QStringLiteral("Имя файла"))
+                                    : path);
+        QCOMPARE(f().Caption(), english ? QStringLiteral("Melodin 0.1") : QStringLiteral("Мелодин 0.1"));
+        // Untouched: the box's state, the file and its playback, the range, the title.
+        QVERIFY(!f().CheckBox1->Checked());
+        QCOMPARE(f().TrackBar1->Max(), max);
+        const int at = f().MediaPlayer1->Position();
+        QTRY_VERIFY(f().MediaPlayer1->Position() > at);
+        QCOMPARE(Application->Title(), QStringLiteral("Мелодин"));
+    }
+
+    // Both menus survive any number of switches, and only the attached one
+    // answers its shortcuts.
+    void shortcuts_answerOnlyForTheAttachedMenu()
+    {
+        const auto objects = f().findChildren<QObject*>().size();
+        for (int i = 0; i < 100; ++i) {
+            click("English1");
+            click("MenuItem12");
+        }
+        QCOMPARE(f().findChildren<QObject*>().size(), objects);
+
+        f().Show();
+        // Shortcuts answer in the active window; a dialog takes that away.
+        auto activate = [&] {
+            QApplication::setActiveWindow(&f());
+            return QTest::qWaitForWindowActive(&f());
+        };
+        QSignalSpy ru(f().FindComponent<TMenuItem>(QStringLiteral("N2"))->action(), &QAction::triggered);
+        QSignalSpy en(f().FindComponent<TMenuItem>(QStringLiteral("MenuItem2"))->action(),
+                      &QAction::triggered);
+        auto ctrlO = [&] {
+            test::WhenShown<QFileDialog> dialog([](QFileDialog* d) { d->reject(); });
+            if (!activate())
+                return -1;
+            QTest::keyClick(&f(), Qt::Key_O, Qt::ControlModifier);
+            return dialog.count();
+        };
+        QCOMPARE(ctrlO(), 1);
+        QCOMPARE(ru.count(), 1);
+        QCOMPARE(en.count(), 0);
+
+        click("English1");
+        QCOMPARE(ctrlO(), 1);
+        QCOMPARE(ru.count(), 1);
+        QCOMPARE(en.count(), 1);
+
+        test::AnswerBox box(QMessageBox::No);
+        QVERIFY(activate());
+        QTest::keyClick(&f(), Qt::Key_X, Qt::ControlModifier);
+        QCOMPARE(box.seen.text, QStringLiteral("Do you want to go out?"));
+        QVERIFY(f().isVisible());
+    }
+
+    // ---- Exit and About
+
+    void boxes_askAndTellInTheLanguageInUse_data()
+    {
+        QTest::addColumn<bool>("english");
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("closes");
+        const int yes = QMessageBox::Yes, no = QMessageBox::No, ok = QMessageBox::Ok;
+        const QString ruExit = QStringLiteral("Действительно хотите выйти?");
+        const QString enExit = QStringLiteral("Do you want to go out?");
+        QTest::newRow("Выход, no") << false << "N4" << ruExit << "Выход" << no << false;
+        QTest::newRow("Выход, yes") << false << "N4" << ruExit << "Выход" << yes << true;
+        QTest::newRow("Exit, no") << true << "MenuItem4" << enExit << "Exit" << no << false;
+        QTest::newRow("Exit, yes") << true << "MenuItem4" << enExit << "Exit" << yes << true;
+        QTest::newRow("О программе") << false << "N12" << "Это простой Мелодин! "
+                                     << "Информация о программе Мелодин 0.1" << ok << false;
+        QTest::newRow("About") << true << "MenuItem15" << "It's a simple Melodin! "
+                               << "Information about program 'Melodin 0.1'" << ok << false;
+    }
+    void boxes_askAndTellInTheLanguageInUse()
+    {
+        QFETCH(bool, english);
+        QFETCH(QString, item);
+        QFETCH(QString, text);
+        QFETCH(QString, caption);
+        QFETCH(int, answer);
+        QFETCH(bool, closes);
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+        if (english)
+            click("English1");
+        f().Show();
+        QSignalSpy closed(&f(), &TForm::closed);
+
+        test::AnswerBox box{QMessageBox::StandardButton(answer)};
+        click(item.toLatin1().constData());
+        QCOMPARE(box.seen.text, text);
+        QCOMPARE(box.seen.title, caption);
+        QCOMPARE(box.seen.icon, QMessageBox::NoIcon);
+        QCOMPARE(box.seen.buttons, answer == QMessageBox::Ok
+                                       ? QMessageBox::StandardButtons(QMessageBox::Ok)
+                                       : QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(box.seen.modality, Qt::NonModal); // no owner: the window stays usable
+        QCOMPARE(closed.count(), closes ? 1 : 0);
+        QCOMPARE(f().isVisible(), !closes);
+        if (!closes) { // playback goes on
+            const int at = f().MediaPlayer1->Position();
+            QTRY_VERIFY(f().MediaPlayer1->Position() > at);
+        }
+    }
+
+    void closingTheWindow_asksNothing()
+    {
+        f().Show();
+        test::AnswerBox box;
+        QSignalSpy closed(&f(), &TForm::closed);
+        QVERIFY(f().close());
+        QTest::qWait(50);
+        QCOMPARE(box.count(), 0);
+        QCOMPARE(closed.count(), 1);
+    }
+
+    // The boxes have no owner: using the window meanwhile must be safe.
+    void windowUsedWhileABoxIsOpen_isSafe()
+    {
+        f().Show();
+        int step = 0;
+        test::WhenShown<QMessageBox> about([&](QMessageBox* box) {
+            ++step;
+            // Ask to exit while the About box is open, answer No, then close
+            // the main window itself before dismissing the About box.
+            test::AnswerBox exitBox(QMessageBox::No);
+            click("N4");
+            QCOMPARE(exitBox.seen.text, QStringLiteral("Действительно хотите выйти?"));
+            f().close();
+            box->button(QMessageBox::Ok)->click();
+        });
+        click("N12");
+        QCOMPARE(step, 1);
+        QVERIFY(!f().isVisible());
     }
 };
 
