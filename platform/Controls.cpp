@@ -95,8 +95,10 @@ void TStatusBar::addPanel(const QString& text, int width)
 TMenuItem::TMenuItem(QAction* action, QMenu* submenu, QObject* owner)
     : QObject(owner), action_(action), submenu_(submenu)
 {
-    if (action_->text() == u"-")
+    if (action_->text() == u"-") {
+        action_->setText(QString());
         action_->setSeparator(true);
+    }
     connect(action_, &QAction::toggled, this, [this](bool on) {
         if (on != checked_)
             action_->setChecked(checked_);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The real program on a desktop: open a file through Ctrl+O and the file
+# The real program on a desktop: open files through Ctrl+O and the file
 # dialog, hear it at the sound server, stop and start it with the transport
-# buttons, close the window.
+# buttons, switch languages through the menus, leave through Exit and Alt+F4.
 # Usage: desktop.sh MELODIN MEDIA_DIR
 binary=$1
 media=$(realpath "$2")
@@ -60,18 +60,54 @@ expect sound "played again" 1
 # Untick the box and open again: silence until Play, then sound at once,
 # however long the file waited.
 xdotool mousemove --window "$win" 30 $((HEIGHT - 106 + 40)) click 1
-open_file "$media/tone.wav"
+open_file "$media/minute.mp3"
 sleep 2
 expect silence "opened unticked" 0.5
 button 0
 sleep 0.4
 expect sound "play after waiting" 1
 
+# Вид → Язык → English, and View → Language → Русский, through the real
+# menus: the menu bar's "Вид" and "View" sit at these x positions.
+choose_language() { # view_x keys_in_submenu expected_title
+  xdotool windowfocus --sync "$win"
+  xdotool mousemove --window "$win" "$1" 9 click 1
+  sleep 0.4
+  xdotool key Down Right
+  sleep 0.3
+  # shellcheck disable=SC2086
+  xdotool key $2 Return
+  sleep 0.3
+  local title
+  title=$(xdotool getwindowname "$win")
+  echo "title: $title"
+  [[ $title == "$3" ]] || fail "window title is '$title', not '$3'"
+}
+choose_language 130 Down "Melodin 0.1"
+expect sound "after switching to English" 0.5
+choose_language 100 "" "Мелодин 0.1"
+choose_language 130 Down "Melodin 0.1"
+
+# Exit asks in English; Return takes the default answer, Yes.
 xdotool windowfocus --sync "$win"
-xdotool key alt+F4
+xdotool key ctrl+x
+xdotool search --sync --limit 1 --name '^Exit$' >/dev/null
+sleep 0.3
+xdotool key Return
 wait_exit "$app" 10
-echo "exit code: $exit_code"
+echo "exit code after Exit, Yes: $exit_code"
 [[ $exit_code == 0 ]] || fail "the program ended with '$exit_code'"
 sleep 0.5
 expect silence "after exit" 0.8
+
+# Alt+F4 closes at once, with no question.
+"$binary" >>"$work/melodin.log" 2>&1 &
+app=$!
+pids+=("$app")
+win=$(xdotool search --sync --limit 1 --name '^Мелодин 0\.1$')
+xdotool windowfocus --sync "$win"
+xdotool key alt+F4
+wait_exit "$app" 5
+echo "exit code after Alt+F4: $exit_code"
+[[ $exit_code == 0 ]] || fail "Alt+F4 did not end the program at once ('$exit_code')"
 echo "PASS: desktop"
