@@ -16,6 +16,9 @@ title=$(xdotool getwindowname "$win")
 [[ $title == "Мелодин 0.1" ]] || fail "window title is '$title'"
 eval "$(xdotool getwindowgeometry --shell "$win")"
 [[ $WIDTH == 253 ]] || fail "window width is $WIDTH"
+# Centred on the 1280x1024 screen (the frame shifts it by a few pixels).
+(( ${X} + WIDTH / 2 > 620 && ${X} + WIDTH / 2 < 660 && ${Y} + HEIGHT / 2 > 480 && ${Y} + HEIGHT / 2 < 540 )) ||
+  fail "window is not centred: at $X,$Y"
 echo "window: '$title' ${WIDTH}x${HEIGHT}"
 # Ctrl+O, then the path typed into the dialog's file name field.
 open_file() {
