@@ -25,7 +25,7 @@ enc 3 tone.flac flacenc
 enc 3 tone.ogg vorbisenc ! oggmux
 gst-launch-1.0 -q $(tone 3 48000) ! audioconvert ! opusenc ! oggmux ! filesink location=tone.opus
 enc 3 tone.m4a avenc_aac ! aacparse ! mp4mux
-# A one-second middle C on the piano, as a type-0 standard MIDI file.
+# Half a second of middle C on the piano, as a type-0 standard MIDI file.
 printf 'MThd\0\0\0\6\0\0\0\1\1\xe0MTrk\0\0\0\x14\0\xff\x51\3\x07\xa1\x20\0\x90\x3c\x64\x83\x60\x80\x3c\0\0\xff\x2f\0' > tone.mid
 
 # Valid files under names that must be taken literally.

@@ -5,8 +5,13 @@
 #include "TestSupport.h"
 #include "media/AudioPipeline.h"
 
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+
+#include <gst/gst.h>
 
 namespace {
 
@@ -62,7 +67,7 @@ private slots:
         QTest::newRow("ogg vorbis") << "tone.ogg" << 3000 << 30;
         QTest::newRow("opus") << "tone.opus" << 3000 << 30;
         QTest::newRow("aac in m4a") << "tone.m4a" << 3000 << 80;
-        QTest::newRow("midi") << "tone.mid" << 1000 << 1000;
+        QTest::newRow("midi") << "tone.mid" << 500 << 300;
     }
     void open_givesTrueLengthAtOnce()
     {
@@ -180,6 +185,59 @@ private slots:
         QCOMPARE(openError(*player_, name), QString());
         QVERIFY(qAbs(player_->Length() - 3000) <= 20);
         QVERIFY(!QFile::exists(QStringLiteral("pwned")));
+    }
+
+    // A playlist names other files and servers; the player reads only the
+    // file it was given, whatever the playlist's name.
+    void playlist_reachesNoNetwork_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("m3u8") << "list.m3u8";
+        QTest::newRow("named .mp3") << "list.mp3";
+    }
+    void playlist_reachesNoNetwork()
+    {
+        QFETCH(QString, name);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        int connections = 0;
+        connect(&server, &QTcpServer::newConnection, this, [&] { ++connections; });
+        QTemporaryDir dir;
+        QFile list(dir.filePath(name));
+        QVERIFY(list.open(QIODevice::WriteOnly));
+        list.write(QStringLiteral("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n"
+                                  "#EXTINF:10.0,\nhttp://127.0.0.1:%1/seg0.ts\n#EXT-X-ENDLIST\n")
+                       .arg(server.serverPort())
+                       .toUtf8());
+        list.close();
+
+        const QString message = openError(*player_, list.fileName());
+        QVERIFY2(!message.isEmpty(), "a playlist is no sound file");
+        QVERIFY(!player_->IsOpen());
+        QTest::qWait(200);
+        QCOMPARE(connections, 0);
+    }
+
+    void missingDecoder_isNamed()
+    {
+        AudioPipeline::initialize();
+        std::vector<std::pair<GstPluginFeature*, guint>> hidden;
+        for (const char* name : {"vorbisdec", "avdec_vorbis", "ivorbisdec"}) {
+            if (GstPluginFeature* f = gst_registry_lookup_feature(gst_registry_get(), name)) {
+                hidden.emplace_back(f, gst_plugin_feature_get_rank(f));
+                gst_plugin_feature_set_rank(f, GST_RANK_NONE);
+            }
+        }
+        const auto restore = qScopeGuard([&] {
+            for (auto [feature, rank] : hidden) {
+                gst_plugin_feature_set_rank(feature, rank);
+                gst_object_unref(feature);
+            }
+        });
+        const QString message = openError(*player_, test::media(QStringLiteral("tone.ogg")));
+        QVERIFY2(message.contains(QStringLiteral("no installed plug-in")), qPrintable(message));
+        QVERIFY2(message.contains(QStringLiteral("Vorbis")), qPrintable(message));
+        QVERIFY(!player_->IsOpen());
     }
 
     void buttons_followTheState()

@@ -4,6 +4,12 @@
 #include "MediaErrors.h"
 
 #include <QFile>
+#include <QStringList>
+
+#include <gst/pbutils/missing-plugins.h>
+#include <gst/pbutils/pbutils.h>
+
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -36,6 +42,27 @@ GstElement* makeAudioSink()
 
 qint64 toMs(gint64 ns) { return ns / GST_MSECOND; }
 
+// The player reads the one file it is given and nothing else. Some formats
+// name other resources (an HLS or DASH playlist its segments on a server, an
+// SDP file a network session) and their demuxers would fetch them on their
+// own; other sources reach the network or other files. Take all of these out
+// of this process's registry before any pipeline is made.
+void confineToLocalFiles()
+{
+    GstRegistry* registry = gst_registry_get();
+    GList* factories = gst_registry_get_feature_list(registry, GST_TYPE_ELEMENT_FACTORY);
+    for (GList* item = factories; item; item = item->next) {
+        auto* factory = GST_ELEMENT_FACTORY(item->data);
+        const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+        const bool reachesOut = klass && (strstr(klass, "Adaptive") || strstr(klass, "Network"));
+        const bool otherSource = gst_element_factory_get_uri_type(factory) == GST_URI_SRC
+            && g_strcmp0(GST_OBJECT_NAME(factory), "filesrc") != 0;
+        if (reachesOut || otherSource)
+            gst_registry_remove_feature(registry, GST_PLUGIN_FEATURE(factory));
+    }
+    gst_plugin_feature_list_free(factories);
+}
+
 } // namespace
 
 AudioPipeline::AudioPipeline(QObject* parent) : QObject(parent) {}
@@ -62,6 +89,8 @@ void AudioPipeline::initialize()
         throw EMCIDeviceError(MediaErrors::mediaSystemUnavailable(
             error ? QString::fromUtf8(error->message) : MediaErrors::unknownError()));
     }
+    gst_pb_utils_init();
+    confineToLocalFiles();
     ready = true;
 }
 
@@ -112,12 +141,20 @@ void AudioPipeline::open(const QString& path)
     case Wait::Done:
         break;
     case Wait::Error:
+        if (!missingPlugins_.isEmpty()
+            || g_error_matches(error.get(), GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN)
+            || g_error_matches(error.get(), GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND))
+            failOpen(MediaErrors::pluginMissing(path, missingPlugins_.join(QStringLiteral(", "))));
         failOpen(MediaErrors::openFailed(path, error.get()));
     case Wait::Timeout:
         failOpen(MediaErrors::timedOut(path));
     }
-    if (!hasAudio())
+    if (!hasAudio()) {
+        // An audio stream no decoder takes is reported as missing, not as silence.
+        if (!missingPlugins_.isEmpty())
+            failOpen(MediaErrors::pluginMissing(path, missingPlugins_.join(QStringLiteral(", "))));
         failOpen(MediaErrors::noAudio(path));
+    }
 
     length_ = queryLength();
     atEnd_ = false;
@@ -149,15 +186,22 @@ void AudioPipeline::close()
 AudioPipeline::Wait AudioPipeline::waitForPreroll(gint64 timeoutMs, GErrorPtr* error)
 {
     const gint64 deadline = g_get_monotonic_time() + timeoutMs * 1000;
+    missingPlugins_.clear();
     for (;;) {
         const gint64 left = deadline - g_get_monotonic_time();
         if (left <= 0)
             return Wait::Timeout;
         GstMessagePtr message(gst_bus_timed_pop_filtered(
             bus_.get(), GstClockTime(left) * GST_USECOND,
-            GstMessageType(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR)));
+            GstMessageType(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR | GST_MESSAGE_ELEMENT)));
         if (!message)
             return Wait::Timeout;
+        if (gst_is_missing_plugin_message(message.get())) {
+            GCharPtr description(gst_missing_plugin_message_get_description(message.get()));
+            if (description)
+                missingPlugins_ << QString::fromUtf8(description.get());
+            continue;
+        }
         if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
             // The first error says what went wrong; later ones only follow from it.
             GError* raw = nullptr;

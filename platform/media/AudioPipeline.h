@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class AudioPipeline : public QObject {
     Q_OBJECT
@@ -87,4 +88,6 @@ private:
     qint64 parkedAt_ = 0;
     QElapsedTimer prerolled_;
     bool errorReported_ = false;
+    // What the last preroll said it lacked, for a person.
+    QStringList missingPlugins_;
 };

@@ -41,7 +41,18 @@ QString noAudio(const QString& path)
 
 QString timedOut(const QString& path)
 {
-    return QStringLiteral("Cannot open %1: the file did not become ready in time").arg(quoted(path));
+    return QStringLiteral("Cannot open %1: it did not become ready to play in time "
+                          "(it may be damaged, or hold no sound)")
+        .arg(quoted(path));
+}
+
+QString pluginMissing(const QString& path, const QString& missing)
+{
+    if (missing.isEmpty())
+        return QStringLiteral("Cannot open %1: no installed plug-in can read this kind of file")
+            .arg(quoted(path));
+    return QStringLiteral("Cannot open %1: no installed plug-in can read it (%2 needed)")
+        .arg(quoted(path), missing);
 }
 
 QString mediaSystemUnavailable(const QString& reason)

@@ -19,6 +19,8 @@ QString notARegularFile(const QString& path);
 QString noAudio(const QString& path);
 QString timedOut(const QString& path);
 QString mediaSystemUnavailable(const QString& reason);
+// No installed plug-in reads `path`; `missing` names what would, if known.
+QString pluginMissing(const QString& path, const QString& missing);
 // A failure the media system reported while opening `path`.
 QString openFailed(const QString& path, const GError* error);
 // A failure while playing `path`.
