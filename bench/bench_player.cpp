@@ -1,4 +1,5 @@
-// In-process costs: opening a file per format (first and warm opens), and
+// In-process costs: opening a file per format (warm), with and without asking
+// its length, and
 // repainting the track bar at small and huge ranges.
 //
 //   build/bench/bench_player --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
@@ -43,12 +44,13 @@ QString makeTone(const char* name, const char* encoder, int seconds)
     return path;
 }
 
-void openFile(benchmark::State& state, const QString& path)
+void openFile(benchmark::State& state, const QString& path, bool withLength)
 {
     AudioPipeline pipeline;
     for (auto _ : state) {
         pipeline.open(path);
-        benchmark::DoNotOptimize(pipeline.length());
+        if (withLength)
+            benchmark::DoNotOptimize(pipeline.length());
     }
 }
 
@@ -83,7 +85,10 @@ int main(int argc, char** argv)
         {"ogg", makeTone("tone.ogg", "vorbisenc ! oggmux", 180)},
     };
     for (const auto& [format, path] : files) {
-        benchmark::RegisterBenchmark((std::string("Open3min/") + format).c_str(), openFile, path)
+        benchmark::RegisterBenchmark((std::string("Open3min/") + format).c_str(), openFile, path, false)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("OpenAndLength3min/") + format).c_str(), openFile,
+                                     path, true)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("TrackBarRepaint", repaintTrackBar)

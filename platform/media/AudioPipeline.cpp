@@ -16,7 +16,9 @@
 namespace {
 
 constexpr gint64 kPrerollTimeoutMs = 5000;
-constexpr gint64 kLengthTimeoutMs = 1000;
+constexpr gint64 kLengthWaitMs = 50;
+constexpr qint64 kUnknownLength = -1;
+constexpr GstClockTime kDiscoverTimeout = 3 * GST_SECOND;
 // A preroll younger than this may go straight to PLAYING.
 constexpr qint64 kFreshPrerollMs = 100;
 constexpr guint kPlayFlagAudio = 1u << 1;
@@ -98,7 +100,9 @@ void AudioPipeline::ensurePipeline()
 {
     if (pipeline_)
         return;
-    auto pipeline = GstRef<GstElement>::refSink(makeElement("playbin3"));
+    // playbin rather than playbin3: on GStreamer 1.22 playbin3 now and then
+    // never finishes prerolling a plain WAV file when the machine is busy.
+    auto pipeline = GstRef<GstElement>::refSink(makeElement("playbin"));
     auto sink = GstRef<GstElement>::refSink(makeAudioSink());
     if (!pipeline || !sink)
         throw EMCIDeviceError(MediaErrors::mediaSystemUnavailable(
@@ -156,7 +160,15 @@ void AudioPipeline::open(const QString& path)
         failOpen(MediaErrors::noAudio(path));
     }
 
-    length_ = queryLength();
+    length_ = queryDuration();
+    if (length_ == 0) {
+        GstMessagePtr changed(gst_bus_timed_pop_filtered(bus_.get(), kLengthWaitMs * GST_MSECOND,
+                                                         GST_MESSAGE_DURATION_CHANGED));
+        length_ = queryDuration();
+    }
+    if (length_ == 0)
+        length_ = kUnknownLength;
+    uri_ = uri.get();
     atEnd_ = false;
     parked_ = true;
     parkedAt_ = 0;
@@ -178,6 +190,7 @@ void AudioPipeline::close()
     if (pipeline_)
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     path_.clear();
+    uri_.clear();
     length_ = 0;
     atEnd_ = parked_ = false;
     setMode(Mode::NotOpen);
@@ -224,29 +237,48 @@ bool AudioPipeline::hasAudio() const
     return caps != nullptr;
 }
 
-qint64 AudioPipeline::queryLength()
+qint64 AudioPipeline::queryDuration() const
 {
-    // Some parsers (MP3 without a header that states its length) need a
-    // moment after preroll to estimate it.
-    const gint64 deadline = g_get_monotonic_time() + kLengthTimeoutMs * 1000;
-    for (;;) {
-        gint64 duration = 0;
-        if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &duration)
-            && duration > 0)
-            return toMs(duration);
-        if (g_get_monotonic_time() >= deadline)
-            return 0;
-        GstMessagePtr message(gst_bus_timed_pop_filtered(bus_.get(), 10 * GST_MSECOND,
-                                                         GST_MESSAGE_DURATION_CHANGED));
-    }
+    gint64 duration = 0;
+    if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &duration) && duration > 0)
+        return toMs(duration);
+    return 0;
 }
 
-qint64 AudioPipeline::position() const
+qint64 AudioPipeline::length()
+{
+    if (length_ == kUnknownLength) {
+        length_ = queryDuration();
+        if (length_ == 0)
+            length_ = discoverLength();
+    }
+    return length_;
+}
+
+qint64 AudioPipeline::discoverLength()
+{
+    // An MP3 with no header that states its length: its parser estimates the
+    // length only after playing a while. The discoverer finds it by decoding
+    // ahead in a pipeline of its own, without sound. Asked for only when
+    // needed, so that a file that is to play starts first.
+    if (!discoverer_)
+        discoverer_.reset(gst_discoverer_new(kDiscoverTimeout, nullptr));
+    if (!discoverer_)
+        return 0;
+    GObjectPtr<GstDiscovererInfo> info(
+        gst_discoverer_discover_uri(discoverer_.get(), uri_.constData(), nullptr));
+    if (!info || gst_discoverer_info_get_result(info.get()) != GST_DISCOVERER_OK)
+        return 0;
+    const GstClockTime duration = gst_discoverer_info_get_duration(info.get());
+    return GST_CLOCK_TIME_IS_VALID(duration) ? toMs(gint64(duration)) : 0;
+}
+
+qint64 AudioPipeline::position()
 {
     if (!isOpen())
         return 0;
     if (atEnd_)
-        return length_;
+        return length();
     if (parked_)
         return parkedAt_;
     gint64 ns = 0;
@@ -321,7 +353,8 @@ void AudioPipeline::seek(qint64 ms)
 {
     if (!isOpen())
         return;
-    ms = qMax<qint64>(0, length_ > 0 ? qMin(ms, length_) : ms);
+    const qint64 end = length();
+    ms = qMax<qint64>(0, end > 0 ? qMin(ms, end) : ms);
     atEnd_ = false;
     if (mode_ == Mode::Playing) {
         gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
@@ -397,12 +430,6 @@ void AudioPipeline::onBusMessage(GstMessage* message)
         gst_message_parse_error(message, &raw, nullptr);
         parkedAt_ = at;
         handlePlaybackError(GErrorPtr(raw));
-        break;
-    }
-    case GST_MESSAGE_DURATION_CHANGED: {
-        gint64 duration = 0;
-        if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &duration) && duration > 0)
-            length_ = toMs(duration);
         break;
     }
     default:

@@ -1,6 +1,6 @@
 #pragma once
 
-// Plays one sound file at a time on a GStreamer playbin3. Sound only: no
+// Plays one sound file at a time on a GStreamer playbin. Sound only: no
 // video or subtitle sink is ever made.
 //
 // Threading: every method is called on the UI thread. Bus messages (end of
@@ -48,9 +48,10 @@ public:
     Mode mode() const { return mode_; }
     bool isOpen() const { return mode_ != Mode::NotOpen; }
     const QString& path() const { return path_; }
-    // Milliseconds; 0 when not open or not known.
-    qint64 length() const { return length_; }
-    qint64 position() const;
+    // Milliseconds; 0 when not open or not known. May take a moment the
+    // first time for a file whose length the pipeline cannot tell by itself.
+    qint64 length();
+    qint64 position();
 
 signals:
     void modeChanged(AudioPipeline::Mode mode);
@@ -64,7 +65,8 @@ private:
     [[noreturn]] void failOpen(const QString& message);
     Wait waitForPreroll(gint64 timeoutMs, GErrorPtr* error);
     bool hasAudio() const;
-    qint64 queryLength();
+    qint64 queryDuration() const;
+    qint64 discoverLength();
     void restartFrom(qint64 ms);
     void setMode(Mode mode);
     void handlePlaybackError(GErrorPtr error);
@@ -74,10 +76,14 @@ private:
     GstRef<GstElement> pipeline_;
     GstRef<GstElement> audioSink_;
     GstRef<GstBus> bus_;
+    // Asked for a length that the playing pipeline cannot tell at preroll.
+    GObjectPtr<struct _GstDiscoverer> discoverer_;
     guint busWatch_ = 0;
 
     Mode mode_ = Mode::NotOpen;
     QString path_;
+    QByteArray uri_;
+    // kUnknownLength until asked for when preroll did not tell it.
     qint64 length_ = 0;
     // Played to the end: the position is the length.
     bool atEnd_ = false;

@@ -56,6 +56,9 @@ struct GstMessageUnref {
 struct GstCapsUnref {
     void operator()(GstCaps* c) const { gst_caps_unref(c); }
 };
+struct GObjectUnref {
+    void operator()(gpointer o) const { g_object_unref(o); }
+};
 struct GErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
 };
@@ -66,4 +69,7 @@ struct GFree {
 using GstMessagePtr = std::unique_ptr<GstMessage, GstMessageUnref>;
 using GstCapsPtr = std::unique_ptr<GstCaps, GstCapsUnref>;
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+// For plain GObjects that are not GstObjects (a GstDiscoverer...).
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 using GCharPtr = std::unique_ptr<gchar, GFree>;
