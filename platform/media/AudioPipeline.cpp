@@ -16,7 +16,6 @@
 namespace {
 
 constexpr gint64 kPrerollTimeoutMs = 5000;
-constexpr gint64 kLengthWaitMs = 50;
 constexpr qint64 kUnknownLength = -1;
 constexpr GstClockTime kDiscoverTimeout = 3 * GST_SECOND;
 // A preroll younger than this may go straight to PLAYING.
@@ -161,11 +160,6 @@ void AudioPipeline::open(const QString& path)
     }
 
     length_ = queryDuration();
-    if (length_ == 0) {
-        GstMessagePtr changed(gst_bus_timed_pop_filtered(bus_.get(), kLengthWaitMs * GST_MSECOND,
-                                                         GST_MESSAGE_DURATION_CHANGED));
-        length_ = queryDuration();
-    }
     if (length_ == 0)
         length_ = kUnknownLength;
     uri_ = uri.get();
