@@ -30,8 +30,10 @@ printf 'MThd\0\0\0\6\0\0\0\1\1\xe0MTrk\0\0\0\x14\0\xff\x51\3\x07\xa1\x20\0\x90\x
 
 # Valid files under names that must be taken literally.
 mkdir -p names
-for n in 'тон.wav' 'a b.wav' 'hash#1.wav' 'pct%20x.wav' 'q?x.wav' "quo'te.wav" '-lead.wav' \
-         'x.wav ! filesink location=pwned' 'file:x.wav' '音.wav'; do
+long=$(printf 'a%.0s' $(seq 246))
+for n in 'тон.wav' 'a b.wav' 'hash#1.wav' 'pct%20x.wav' 'q?x.wav' "quo'te.wav" 'dq"x.wav' \
+         '-lead.wav' 'x.wav ! filesink location=pwned' 'file:x.wav' 'http:x.mp3' '音楽.wav' \
+         $'new\nline.wav' "$long.wav"; do
   cp tone.wav "names/$n"
 done
 
@@ -43,5 +45,15 @@ echo "not a sound file" > bad/text.mp3
 gst-launch-1.0 -q videotestsrc num-buffers=1 ! pngenc ! filesink location=bad/image.mp3
 gst-launch-1.0 -q videotestsrc num-buffers=30 ! vp8enc ! webmmux ! filesink location=bad/silent.webm
 head -c 3000 tone.mp3 > bad/truncated.mp3
+head -c 2000 tone.flac > bad/truncated.flac
+head -c 3000 tone.ogg > bad/truncated.ogg
+# A WAV whose header claims far more data than the file holds.
+cp short.wav bad/huge-header.wav
+printf '\xf0\xff\xff\x7f' | dd of=bad/huge-header.wav bs=1 seek=40 conv=notrunc status=none
 mkfifo bad/fifo.wav
 ln -s nowhere.wav bad/dangling.wav
+ln -s loop-b.wav bad/loop-a.wav
+ln -s loop-a.wav bad/loop-b.wav
+# Shaped like a URI, but a file name all the same.
+mkdir -p bad/file:/etc
+echo "root:x:0:0" > bad/file:/etc/passwd

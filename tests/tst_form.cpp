@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
@@ -34,15 +35,23 @@ class TestForm : public QObject {
 
     // Runs Open through the menu, answering the dialog with `path` (empty:
     // cancel). Returns the error box it raised, if any.
-    test::BoxSeen open(const QString& path, const char* item = "N2")
+    // With `force`, the dialog is closed as confirmed without its own checks,
+    // as a file that changes between the dialog and the open would be.
+    test::BoxSeen open(const QString& path, const char* item = "N2", bool force = false,
+                       const std::function<void()>& afterDialog = {})
     {
         test::WhenShown<QFileDialog> dialog([&](QFileDialog* d) {
             if (path.isEmpty()) {
                 d->reject();
-            } else {
-                d->selectFile(path);
-                QMetaObject::invokeMethod(d, "accept");
+                return;
             }
+            d->selectFile(path);
+            if (force)
+                static_cast<QDialog*>(d)->done(QDialog::Accepted);
+            else
+                QMetaObject::invokeMethod(d, "accept");
+            if (afterDialog)
+                afterDialog();
         });
         test::AnswerBox box;
         click(item);
@@ -255,6 +264,77 @@ private slots:
         QCOMPARE(open(test::media(QStringLiteral("short.wav")), english ? "MenuItem2" : "N2").text,
                  QString());
         QVERIFY(f().MediaPlayer1->IsOpen());
+    }
+
+    // Whatever a person picks, it plays, or an error box names the file and
+    // the cause and nothing stays open; Open works again afterwards.
+    void anyFile_playsOrFailsCleanly_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("ticked");
+        QTest::addColumn<QString>("expect"); // plays, fails or either
+        QList<std::pair<QString, QString>> cases;
+        for (const char* bad : {"zero.wav", "random.mp3", "text.mp3", "image.mp3", "silent.webm",
+                                "folder.wav", "fifo.wav", "dangling.wav", "loop-a.wav",
+                                "truncated.ogg", "file:/etc/passwd", "vanishing.wav"})
+            cases.append({test::media(QStringLiteral("bad/") + QLatin1String(bad)), QStringLiteral("fails")});
+        cases.append({QStringLiteral("/dev/zero"), QStringLiteral("fails")});
+        for (const char* odd : {"truncated.mp3", "truncated.flac", "huge-header.wav"})
+            cases.append({test::media(QStringLiteral("bad/") + QLatin1String(odd)), QStringLiteral("either")});
+        const QDir names(test::media(QStringLiteral("names")));
+        for (const QString& name : names.entryList(QDir::Files)) {
+            // Qt's own file dialog reads '"' as a list separator; the player
+            // itself takes such names (see the player's tests).
+            if (!name.contains(u'"'))
+                cases.append({names.filePath(name), QStringLiteral("plays")});
+        }
+        for (const bool ticked : {true, false})
+            for (const auto& [path, expect] : cases)
+                QTest::addRow("%s, %s", qPrintable(QFileInfo(path).fileName().left(40)),
+                              ticked ? "ticked" : "unticked")
+                    << path << ticked << expect;
+    }
+    void anyFile_playsOrFailsCleanly()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, ticked);
+        QFETCH(QString, expect);
+        f().CheckBox1->SetChecked(ticked);
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+
+        std::function<void()> afterDialog;
+        if (path.endsWith(u"vanishing.wav")) { // gone between the dialog and the open
+            QVERIFY(QFile::copy(test::media(QStringLiteral("tone.wav")), path));
+            afterDialog = [path] { QFile::remove(path); };
+        }
+        const test::BoxSeen box = open(path, "N2", true, afterDialog);
+        const bool played = box.text.isEmpty();
+        QVERIFY2(expect != u"plays" || played, qPrintable(box.text));
+        QVERIFY2(expect != u"fails" || !played, "the open must fail");
+
+        if (played) {
+            QVERIFY(f().MediaPlayer1->IsOpen());
+            QCOMPARE(status(), path);
+            QCOMPARE(f().MediaPlayer1->button(TMediaPlayer::btPlay)->isEnabled(), !ticked);
+        } else {
+            QCOMPARE(box.title, QStringLiteral("Мелодин"));
+            QCOMPARE(box.icon, QMessageBox::Critical);
+            // Names the file by its path, never as a URI.
+            QVERIFY2(box.text.contains(u'"' + QDir::toNativeSeparators(path) + u'"'), qPrintable(box.text));
+            QVERIFY2(!box.text.contains(QStringLiteral("file://")), qPrintable(box.text));
+            QVERIFY(!f().MediaPlayer1->IsOpen());
+            QCOMPARE(status(), QStringLiteral("Имя файла"));
+            QCOMPARE(f().TrackBar1->Max(), 0);
+            for (int t = 0; t < TMediaPlayer::ButtonCount; ++t)
+                QVERIFY(!f().MediaPlayer1->button(TMediaPlayer::TMPBtnType(t))->isEnabled());
+        }
+        // The program writes nothing, whatever the name says.
+        for (const QString& dir : {test::media(QStringLiteral("names")), QDir::currentPath(), QDir::homePath()})
+            QVERIFY(!QFile::exists(QDir(dir).filePath(QStringLiteral("pwned"))));
+        // Open works again.
+        const QString good = test::media(QStringLiteral("short.wav"));
+        QCOMPARE(open(good).text, QString());
+        QCOMPARE(status(), good);
     }
 
     void playStop_withoutFile_sayNoDeviceOpen_data()
