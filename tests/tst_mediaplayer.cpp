@@ -218,6 +218,37 @@ private slots:
         QCOMPARE(connections, 0);
     }
 
+    // The file changes under the player: playback ends or one error box says
+    // why; nothing crashes and the buttons follow.
+    void fileCutWhilePlaying_endsCleanly_data()
+    {
+        QTest::addColumn<bool>("remove");
+        QTest::newRow("truncated") << false;
+        QTest::newRow("deleted") << true;
+    }
+    void fileCutWhilePlaying_endsCleanly()
+    {
+        QFETCH(bool, remove);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("cut.wav"));
+        QVERIFY(QFile::copy(test::media(QStringLiteral("tone.wav")), path));
+        QCOMPARE(openError(*player_, path), QString());
+        test::AnswerBox box;
+        player_->Play();
+        QTRY_VERIFY(player_->Position() > 200);
+        if (remove) {
+            QVERIFY(QFile::remove(path));
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.resize(2000));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(player_->button(TMediaPlayer::btPlay)->isEnabled(), 5000);
+        QTest::qWait(200);
+        QVERIFY(box.count() <= 1);
+        QVERIFY(!player_->button(TMediaPlayer::btStop)->isEnabled());
+    }
+
     void missingDecoder_isNamed()
     {
         AudioPipeline::initialize();

@@ -139,11 +139,14 @@ void AudioPipeline::open(const QString& path)
 
     path_ = path;
     GErrorPtr error;
+    bool fromOutput = false;
     gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-    switch (waitForPreroll(kPrerollTimeoutMs, &error)) {
+    switch (waitForPreroll(kPrerollTimeoutMs, &error, &fromOutput)) {
     case Wait::Done:
         break;
     case Wait::Error:
+        if (fromOutput)
+            failOpen(MediaErrors::noSoundOutput(path, error.get()));
         if (!missingPlugins_.isEmpty()
             || g_error_matches(error.get(), GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN)
             || g_error_matches(error.get(), GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND))
@@ -190,7 +193,15 @@ void AudioPipeline::close()
     setMode(Mode::NotOpen);
 }
 
-AudioPipeline::Wait AudioPipeline::waitForPreroll(gint64 timeoutMs, GErrorPtr* error)
+bool AudioPipeline::fromAudioSink(GstMessage* message) const
+{
+    GstObject* source = GST_MESSAGE_SRC(message);
+    return source == GST_OBJECT(audioSink_.get())
+        || gst_object_has_as_ancestor(source, GST_OBJECT(audioSink_.get()));
+}
+
+AudioPipeline::Wait AudioPipeline::waitForPreroll(gint64 timeoutMs, GErrorPtr* error,
+                                                  bool* fromOutput)
 {
     const gint64 deadline = g_get_monotonic_time() + timeoutMs * 1000;
     missingPlugins_.clear();
@@ -214,6 +225,8 @@ AudioPipeline::Wait AudioPipeline::waitForPreroll(gint64 timeoutMs, GErrorPtr* e
             GError* raw = nullptr;
             gst_message_parse_error(message.get(), &raw, nullptr);
             error->reset(raw);
+            if (fromOutput)
+                *fromOutput = fromAudioSink(message.get());
             return Wait::Error;
         }
         if (GST_MESSAGE_SRC(message.get()) == GST_OBJECT(pipeline_.get()))
@@ -308,7 +321,8 @@ void AudioPipeline::restartFrom(qint64 ms)
     if (ms > 0) {
         gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
         GErrorPtr error;
-        const Wait wait = waitForPreroll(kPrerollTimeoutMs, &error);
+        bool fromOutput = false;
+        const Wait wait = waitForPreroll(kPrerollTimeoutMs, &error, &fromOutput);
         if (wait == Wait::Done) {
             gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
                                     GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
@@ -317,7 +331,7 @@ void AudioPipeline::restartFrom(qint64 ms)
         }
         if (wait == Wait::Error) {
             parkedAt_ = ms;
-            handlePlaybackError(std::move(error));
+            handlePlaybackError(std::move(error), fromOutput);
             return;
         }
     }
@@ -384,7 +398,7 @@ void AudioPipeline::setMode(Mode mode)
     emit modeChanged(mode);
 }
 
-void AudioPipeline::handlePlaybackError(GErrorPtr error)
+void AudioPipeline::handlePlaybackError(GErrorPtr error, bool fromOutput)
 {
     // Free the sound device; play() will start again from where it was.
     gst_element_set_state(pipeline_.get(), GST_STATE_READY);
@@ -395,7 +409,7 @@ void AudioPipeline::handlePlaybackError(GErrorPtr error)
     if (errorReported_)
         return;
     errorReported_ = true;
-    emit playbackFailed(MediaErrors::playbackFailed(path_, error.get()));
+    emit playbackFailed(MediaErrors::playbackFailed(path_, error.get(), fromOutput));
 }
 
 gboolean AudioPipeline::onBusMessage(GstBus*, GstMessage* message, gpointer self)
@@ -423,7 +437,7 @@ void AudioPipeline::onBusMessage(GstMessage* message)
         GError* raw = nullptr;
         gst_message_parse_error(message, &raw, nullptr);
         parkedAt_ = at;
-        handlePlaybackError(GErrorPtr(raw));
+        handlePlaybackError(GErrorPtr(raw), fromAudioSink(message));
         break;
     }
     default:

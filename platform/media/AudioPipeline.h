@@ -63,13 +63,16 @@ private:
 
     void ensurePipeline();
     [[noreturn]] void failOpen(const QString& message);
-    Wait waitForPreroll(gint64 timeoutMs, GErrorPtr* error);
+    // Waits for preroll; on Error, `error` says why and `fromOutput` whether
+    // the sound output raised it.
+    Wait waitForPreroll(gint64 timeoutMs, GErrorPtr* error, bool* fromOutput = nullptr);
     bool hasAudio() const;
     qint64 queryDuration() const;
     qint64 discoverLength();
     void restartFrom(qint64 ms);
     void setMode(Mode mode);
-    void handlePlaybackError(GErrorPtr error);
+    void handlePlaybackError(GErrorPtr error, bool fromOutput);
+    bool fromAudioSink(GstMessage* message) const;
     static gboolean onBusMessage(GstBus* bus, GstMessage* message, gpointer self);
     void onBusMessage(GstMessage* message);
 

@@ -65,8 +65,17 @@ QString openFailed(const QString& path, const GError* error)
     return QStringLiteral("Cannot open %1:\n%2").arg(quoted(path), reasonOf(error));
 }
 
-QString playbackFailed(const QString& path, const GError* error)
+QString noSoundOutput(const QString& path, const GError* error)
 {
+    return QStringLiteral("Cannot play %1: no sound output is available\n(%2)")
+        .arg(quoted(path), reasonOf(error));
+}
+
+QString playbackFailed(const QString& path, const GError* error, bool output)
+{
+    if (output)
+        return QStringLiteral("Playback of %1 stopped: the sound output went away\n(%2)")
+            .arg(quoted(path), reasonOf(error));
     return QStringLiteral("Playback of %1 stopped:\n%2").arg(quoted(path), reasonOf(error));
 }
 

@@ -21,9 +21,11 @@ QString timedOut(const QString& path);
 QString mediaSystemUnavailable(const QString& reason);
 // No installed plug-in reads `path`; `missing` names what would, if known.
 QString pluginMissing(const QString& path, const QString& missing);
+// The sound output refused `path` (no sound server or device, say).
+QString noSoundOutput(const QString& path, const GError* error);
 // A failure the media system reported while opening `path`.
 QString openFailed(const QString& path, const GError* error);
-// A failure while playing `path`.
-QString playbackFailed(const QString& path, const GError* error);
+// A failure while playing `path`; `output` when the sound output failed.
+QString playbackFailed(const QString& path, const GError* error, bool output);
 
 } // namespace MediaErrors

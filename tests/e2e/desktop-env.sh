@@ -1,7 +1,7 @@
 # Sourced by the desktop tests: starts a private X server with a window
 # manager, a PulseAudio server with a null sink and a recorder on its monitor,
 # all on a display and runtime folder of their own, and stops them on exit.
-# Provides: $work, mark, sound_stats FROM TO, wait_exit PID SECONDS.
+# Provides helpers to start the program, drive it and listen to the sink.
 
 set -euo pipefail
 
@@ -29,19 +29,31 @@ export DISPLAY=:$(head -n1 "$work/display")
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr \
-  --load="module-null-sink sink_name=nullsink" --load="module-native-protocol-unix" \
-  >"$work/pulse.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl info >/dev/null
-
-# One recorder for the whole run, with low latency so the sink renders in step.
+# The sound server, and one recorder on its sink for as long as it runs, with
+# low latency so that the sink renders in step.
 rec=$work/sink.raw
-parec -d nullsink.monitor --latency-msec=20 --raw --format=s16le --rate=44100 --channels=2 >"$rec" &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $rec ]] && break; sleep 0.1; done
-[[ -s $rec ]] || { echo "FAIL: the recorder hears nothing"; exit 1; }
+pulse_pid=
+rec_pid=
+start_sound() {
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr \
+    --load="module-null-sink sink_name=nullsink" --load="module-native-protocol-unix" \
+    >>"$work/pulse.log" 2>&1 &
+  pulse_pid=$!
+  pids+=("$pulse_pid")
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl info >/dev/null
+  : >"$rec"
+  parec -d nullsink.monitor --latency-msec=20 --raw --format=s16le --rate=44100 --channels=2 >"$rec" &
+  rec_pid=$!
+  pids+=("$rec_pid")
+  for _ in $(seq 100); do [[ -s $rec ]] && break; sleep 0.1; done
+  [[ -s $rec ]] || { echo "FAIL: the recorder hears nothing"; exit 1; }
+}
+stop_sound() {
+  kill "$rec_pid" "$pulse_pid" 2>/dev/null || true
+  wait "$rec_pid" "$pulse_pid" 2>/dev/null || true
+}
+start_sound
 
 # The recording's size now, in whole frames.
 mark() { local n; n=$(stat -c %s "$rec"); echo $((n / 4 * 4)); }
@@ -85,3 +97,53 @@ wait_exit() {
 }
 
 fail() { echo "FAIL: $*"; exit 1; }
+
+# Starts the program (arguments are passed on) and waits for its window:
+# sets app and win.
+start_app() {
+  "$binary" "$@" >>"$work/melodin.log" 2>&1 &
+  app=$!
+  pids+=("$app")
+  win=$(xdotool search --sync --limit 1 --name '^Мелодин 0\.1$')
+}
+
+# Ctrl+O, then the path typed into the dialog's file name field.
+open_file() {
+  xdotool windowfocus --sync "$win"
+  xdotool key ctrl+o
+  local active=$win
+  for _ in $(seq 50); do
+    active=$(xdotool getactivewindow 2>/dev/null || echo none)
+    [[ $active != "$win" && $active != none ]] && break
+    sleep 0.1
+  done
+  [[ $active != "$win" ]] || fail "no file dialog after Ctrl+O"
+  sleep 0.3
+  xdotool key ctrl+a
+  xdotool type --delay 5 "$1"
+  # Return may first close the name completer's popup.
+  for _ in 1 2 3; do
+    sleep 0.4
+    xdotool key Return
+    sleep 0.3
+    [[ $(xdotool getactivewindow 2>/dev/null || echo none) != "$active" ]] && return
+  done
+  fail "the file dialog did not take $1"
+}
+
+# Clicks transport button N (0 is Play) of the bar under the menu.
+button() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove --window "$win" $((28 * $1 + 14)) $((HEIGHT - 106 + 15)) click 1
+}
+
+# Waits up to `secs` for an error box (captioned with the program's title).
+wait_error_box() {
+  local box
+  for _ in $(seq $(($1 * 10))); do
+    box=$(xdotool search --onlyvisible --name '^Мелодин$' 2>/dev/null | head -n1 || true)
+    [[ -n $box ]] && { echo "$box"; return; }
+    sleep 0.1
+  done
+}

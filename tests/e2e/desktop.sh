@@ -7,11 +7,7 @@ binary=$1
 media=$(realpath "$2")
 source "$(dirname "$0")/desktop-env.sh"
 
-"$binary" some-file-that-must-be-ignored.wav >"$work/melodin.log" 2>&1 &
-app=$!
-pids+=("$app")
-
-win=$(xdotool search --sync --limit 1 --name '^Мелодин 0\.1$')
+start_app some-file-that-must-be-ignored.wav
 title=$(xdotool getwindowname "$win")
 [[ $title == "Мелодин 0.1" ]] || fail "window title is '$title'"
 eval "$(xdotool getwindowgeometry --shell "$win")"
@@ -20,39 +16,13 @@ eval "$(xdotool getwindowgeometry --shell "$win")"
 (( ${X} + WIDTH / 2 > 620 && ${X} + WIDTH / 2 < 660 && ${Y} + HEIGHT / 2 > 460 && ${Y} + HEIGHT / 2 < 570 )) ||
   fail "window is not centred: at $X,$Y"
 echo "window: '$title' ${WIDTH}x${HEIGHT}"
-# Ctrl+O, then the path typed into the dialog's file name field.
-open_file() {
-  xdotool windowfocus --sync "$win"
-  xdotool key ctrl+o
-  local active=$win
-  for _ in $(seq 50); do
-    active=$(xdotool getactivewindow 2>/dev/null || echo none)
-    [[ $active != "$win" && $active != none ]] && break
-    sleep 0.1
-  done
-  [[ $active != "$win" ]] || fail "no file dialog after Ctrl+O"
-  sleep 0.3
-  xdotool key ctrl+a
-  xdotool type --delay 5 "$1"
-  # Return may first close the name completer's popup.
-  for _ in 1 2 3; do
-    sleep 0.4
-    xdotool key Return
-    sleep 0.3
-    [[ $(xdotool getactivewindow 2>/dev/null || echo none) == "$win" ]] && return
-  done
-  fail "the file dialog did not take $1"
-}
-
 expect silence "before any open" 0.5
 
 open_file "$media/minute.mp3"
 sleep 1
 expect sound "playing" 1.5
 
-# The transport bar sits under the menu: Stop is its third button, Play its first.
-eval "$(xdotool getwindowgeometry --shell "$win")"
-button() { xdotool mousemove --window "$win" $((28 * $1 + 14)) $((HEIGHT - 106 + 15)) click 1; }
+# Stop is the transport bar's third button, Play its first.
 button 2
 sleep 0.8
 expect silence "stopped" 1
@@ -104,10 +74,7 @@ sleep 0.5
 expect silence "after exit" 0.8
 
 # Alt+F4 closes at once, with no question.
-"$binary" >>"$work/melodin.log" 2>&1 &
-app=$!
-pids+=("$app")
-win=$(xdotool search --sync --limit 1 --name '^Мелодин 0\.1$')
+start_app
 xdotool windowfocus --sync "$win"
 xdotool key alt+F4
 wait_exit "$app" 5
