@@ -1,0 +1,107 @@
+// A long run of everything a person does, against the fake sink: memory,
+// descriptors and threads must stay flat. Run with GStreamer's leak tracer,
+// which reports every media object still alive when the media system ends.
+
+#include "TestSupport.h"
+#include "Unit1.h"
+#include "media/AudioPipeline.h"
+
+#include <QAction>
+#include <QTest>
+
+#include <gst/gst.h>
+
+#include <unistd.h>
+
+namespace {
+
+struct Usage {
+    long rssKb;
+    int fds;
+    int threads;
+};
+
+Usage usage()
+{
+    long pages = 0, resident = 0;
+    if (FILE* statm = fopen("/proc/self/statm", "r")) {
+        if (fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(statm);
+    }
+    return {resident * sysconf(_SC_PAGESIZE) / 1024,
+            int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size()),
+            int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size())};
+}
+
+} // namespace
+
+class TestSoak : public QObject {
+    Q_OBJECT
+    std::unique_ptr<TApplication> app_;
+
+private slots:
+    void initTestCase()
+    {
+        AudioPipeline::useFakeAudioSink(true);
+        app_ = std::make_unique<TApplication>();
+        Application->SetTitle(QStringLiteral("Мелодин"));
+    }
+
+    void manyCycles_leaveUsageFlat()
+    {
+        const int cycles = qEnvironmentVariableIntValue("MELODIN_SOAK_CYCLES") > 0
+            ? qEnvironmentVariableIntValue("MELODIN_SOAK_CYCLES")
+            : 1000;
+        const QStringList good = {test::media(QStringLiteral("tone.wav")), test::media(QStringLiteral("tone.mp3")),
+                                  test::media(QStringLiteral("tone.flac")), test::media(QStringLiteral("tone.ogg"))};
+        // Quick failures only. Left out: a picture (GStreamer 1.22's playbin now
+        // and then keeps the first buffer of a PNG stream it was not asked to
+        // play) and a cut Ogg file (its demuxer now and then never answers, and
+        // the open waits out its bound).
+        const QStringList bad = {test::media(QStringLiteral("bad/zero.wav")), test::media(QStringLiteral("bad/text.mp3")),
+                                 test::media(QStringLiteral("bad/folder.wav")), test::media(QStringLiteral("bad/dangling.wav"))};
+        {
+            TForm1 form;
+            Form1 = &form;
+            form.DoCreate();
+            auto click = [&](const char* item) {
+                form.FindComponent<TMenuItem>(QLatin1String(item))->action()->trigger();
+            };
+            Usage start{};
+            for (int i = 0; i < cycles + 50; ++i) {
+                if (i == 50)
+                    start = usage(); // after the caches have warmed up
+                form.MediaPlayer1->SetFileName(good[i % good.size()]);
+                form.MediaPlayer1->Open();
+                click("N6");
+                form.Timer1Timer(nullptr);
+                click("N7");
+                click(i % 2 ? "MenuItem12" : "English1");
+                form.MediaPlayer1->SetFileName(bad[i % bad.size()]);
+                QVERIFY_THROWS_EXCEPTION(EMCIDeviceError, form.MediaPlayer1->Open());
+                QCoreApplication::processEvents();
+            }
+            const Usage end = usage();
+            qInfo("after %d cycles: resident %ld -> %ld kB, descriptors %d -> %d, threads %d -> %d",
+                  cycles, start.rssKb, end.rssKb, start.fds, end.fds, start.threads, end.threads);
+            // Allowed drift: allocator noise in memory; nothing in descriptors
+            // or threads beyond a pooled one or two.
+            QVERIFY2(end.rssKb - start.rssKb < 8 * 1024, "resident memory grows");
+            QVERIFY2(end.fds - start.fds <= 0, "descriptors leak");
+            QVERIFY2(end.threads - start.threads <= 2, "threads leak");
+            Form1 = nullptr;
+        }
+        QCoreApplication::processEvents();
+    }
+
+    void cleanupTestCase()
+    {
+        app_.reset();
+        // Ends the media system: the leak tracer reports what is still alive.
+        gst_deinit();
+    }
+};
+
+QTEST_MAIN(TestSoak)
+#include "tst_soak.moc"
