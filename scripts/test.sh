@@ -5,5 +5,10 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 cmake --build build -j"$(nproc)"
-cd build
-ctest --output-on-failure -j2
+(cd build && ctest --output-on-failure -j2)
+
+# The behaviour tests again, built with AddressSanitizer, LeakSanitizer and UBSan.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DMELODIN_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$(nproc)" --target tst_platform tst_mediaplayer tst_form
+cd build-asan
+ctest --output-on-failure -j2 -L behaviour
