@@ -13,7 +13,7 @@ run_pkgs=(
 )
 test_pkgs=(
   gstreamer1.0-tools libgtest-dev libbenchmark-dev
-  xvfb xauth openbox xdotool x11-utils pulseaudio pulseaudio-utils sox
+  xvfb xauth openbox xdotool x11-utils pulseaudio pulseaudio-utils sox valgrind
 )
 
 pkgs=("${run_pkgs[@]}")
