@@ -41,6 +41,7 @@ done
 mkdir -p bad/folder.wav
 : > bad/zero.wav
 head -c 20000 /dev/urandom > bad/random.mp3
+head -c 20000 /dev/urandom > bad/random.wav
 echo "not a sound file" > bad/text.mp3
 gst-launch-1.0 -q videotestsrc num-buffers=1 ! pngenc ! filesink location=bad/image.mp3
 gst-launch-1.0 -q videotestsrc num-buffers=30 ! vp8enc ! webmmux ! filesink location=bad/silent.webm

@@ -274,7 +274,7 @@ private slots:
         QTest::addColumn<bool>("ticked");
         QTest::addColumn<QString>("expect"); // plays, fails or either
         QList<std::pair<QString, QString>> cases;
-        for (const char* bad : {"zero.wav", "random.mp3", "text.mp3", "image.mp3", "silent.webm",
+        for (const char* bad : {"zero.wav", "random.wav", "random.mp3", "text.mp3", "image.mp3", "silent.webm",
                                 "folder.wav", "fifo.wav", "dangling.wav", "loop-a.wav",
                                 "truncated.ogg", "file:/etc/passwd", "vanishing.wav"})
             cases.append({test::media(QStringLiteral("bad/") + QLatin1String(bad)), QStringLiteral("fails")});
