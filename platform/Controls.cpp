@@ -1,5 +1,6 @@
 #include "Controls.h"
 
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -184,12 +185,25 @@ void TTimer::SetEnabled(bool enabled)
 
 // ---- TForm
 
+namespace {
+// A form is a window to assistive technology, not a plain pane.
+QAccessibleInterface* formAccessible(const QString& className, QObject* object)
+{
+    if (className == u"TForm" || (object && object->inherits("TForm")))
+        if (auto* widget = qobject_cast<QWidget*>(object); widget && widget->isWindow())
+            return new QAccessibleWidget(widget, QAccessible::Window);
+    return nullptr;
+}
+} // namespace
+
 TForm::TForm(const QString& definition, Handlers handlers)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                   | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                   | Qt::WindowCloseButtonHint),
       handlers_(std::move(handlers))
 {
+    static const bool accessibleFactory = (QAccessible::installFactory(formAccessible), true);
+    Q_UNUSED(accessibleFactory);
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);

@@ -65,6 +65,8 @@ void TForm::load(const QString& definition)
     auto place = [&](QWidget* w, const QJsonObject& d) {
         w->setObjectName(d[u"object"].toString());
         w->setGeometry(geometryOf(d));
+        if (d.contains(u"accessibleName"))
+            w->setAccessibleName(d[u"accessibleName"].toString());
         if (d.contains(u"tabOrder"))
             tabOrder.emplace_back(d[u"tabOrder"].toInt(), w);
     };

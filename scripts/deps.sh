@@ -14,7 +14,7 @@ run_pkgs=(
 test_pkgs=(
   gstreamer1.0-tools libgtest-dev libbenchmark-dev
   xvfb xauth openbox xdotool x11-utils pulseaudio pulseaudio-utils sox valgrind
-  desktop-file-utils appstream dpkg-dev
+  desktop-file-utils appstream dpkg-dev at-spi2-core python3-pyatspi dbus dbus-x11
 )
 
 pkgs=("${run_pkgs[@]}")
