@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -16,15 +17,30 @@ namespace {
 
 struct ButtonInfo {
     const char* name;
+    // Play and Record keep their colours; the rest take the button text
+    // colour, so that they read on light and dark schemes alike.
     QColor colour;
 };
 
 const ButtonInfo kButtons[TMediaPlayer::ButtonCount] = {
-    {"Play", QColor(0x1e, 0x8c, 0x2e)},   {"Pause", QColor(0x20, 0x40, 0x90)},
-    {"Stop", QColor(0x20, 0x40, 0x90)},   {"Next", QColor(0x20, 0x40, 0x90)},
-    {"Prev", QColor(0x20, 0x40, 0x90)},   {"Step", QColor(0x20, 0x40, 0x90)},
-    {"Back", QColor(0x20, 0x40, 0x90)},   {"Record", QColor(0xc0, 0x20, 0x20)},
-    {"Eject", QColor(0x20, 0x40, 0x90)},
+    {"Play", QColor(0x2e, 0xa0, 0x3e)}, {"Pause", {}}, {"Stop", {}}, {"Next", {}}, {"Prev", {}},
+    {"Step", {}}, {"Back", {}}, {"Record", QColor(0xd0, 0x30, 0x30)}, {"Eject", {}},
+};
+
+// A transport button that also answers Return and Enter, like a push button.
+class TransportButton : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            animateClick();
+            return;
+        }
+        QToolButton::keyPressEvent(event);
+    }
 };
 
 QPainterPath triangle(qreal x, qreal y, qreal w, qreal h, bool right)
@@ -69,7 +85,7 @@ void drawGlyph(QPainter& p, TMediaPlayer::TMPBtnType type)
     }
 }
 
-QIcon makeIcon(TMediaPlayer::TMPBtnType type, const QColor& colour)
+QIcon makeIcon(TMediaPlayer::TMPBtnType type, const QColor& colour, const QPalette& palette)
 {
     QIcon icon;
     for (const qreal scale : {1.0, 2.0}) {
@@ -79,7 +95,8 @@ QIcon makeIcon(TMediaPlayer::TMPBtnType type, const QColor& colour)
             pixmap.fill(Qt::transparent);
             QPainter p(&pixmap);
             p.setRenderHint(QPainter::Antialiasing);
-            const QColor c = enabled ? colour : QColor(0x9a, 0x9a, 0x9a);
+            const QColor c = enabled ? (colour.isValid() ? colour : palette.color(QPalette::ButtonText))
+                                     : palette.color(QPalette::Disabled, QPalette::ButtonText);
             p.setPen(Qt::NoPen);
             p.setBrush(c);
             drawGlyph(p, type);
@@ -100,9 +117,10 @@ TMediaPlayer::TMediaPlayer(QWidget* parent)
     layout->setSpacing(0);
     for (int i = 0; i < ButtonCount; ++i) {
         const auto type = static_cast<TMPBtnType>(i);
-        auto* button = new QToolButton(this);
+        auto* button = new TransportButton(this);
         button->setObjectName(QStringLiteral("bt%1").arg(QLatin1String(kButtons[i].name)));
-        button->setIcon(makeIcon(type, kButtons[i].colour));
+        button->setIcon(makeIcon(type, kButtons[i].colour, palette()));
+        button->setFocusPolicy(Qt::StrongFocus);
         button->setIconSize(QSize(16, 16));
         button->setToolTip(QLatin1String(kButtons[i].name));
         button->setAccessibleName(QLatin1String(kButtons[i].name));
@@ -186,12 +204,17 @@ void TMediaPlayer::updateButtons()
     const Mode mode = pipeline_->mode();
     const bool open = mode != Mode::NotOpen;
     const bool running = mode == Mode::Playing || mode == Mode::Paused;
-    buttons_[btPlay]->setEnabled(open && mode != Mode::Playing);
-    buttons_[btPause]->setEnabled(running);
-    buttons_[btStop]->setEnabled(running);
-    for (const TMPBtnType t : {btNext, btPrev, btStep, btBack})
-        buttons_[t]->setEnabled(open);
-    // The program records nothing and opens no removable media.
-    buttons_[btRecord]->setEnabled(false);
-    buttons_[btEject]->setEnabled(false);
+    std::array<bool, ButtonCount> on{};
+    on[btPlay] = open && mode != Mode::Playing;
+    on[btPause] = running;
+    on[btStop] = running;
+    on[btNext] = on[btPrev] = on[btStep] = on[btBack] = open;
+    // Record and Eject stay off: the program records nothing and opens no
+    // removable media.
+    // Enable first, then disable, so that keyboard focus leaving a button
+    // that turns off lands on its neighbour that turns on.
+    for (const bool pass : {true, false})
+        for (int t = 0; t < ButtonCount; ++t)
+            if (on[t] == pass)
+                buttons_[t]->setEnabled(pass);
 }

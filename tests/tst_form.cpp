@@ -178,6 +178,51 @@ private slots:
         QCOMPARE(captions(f().MainMenu2), QStringList({"&File", "Control", "View", "Help"}));
     }
 
+    // Tab walks the check box, the track bar and the usable transport
+    // buttons in the order of the definition; Space and Return act.
+    void keyboard_drivesTheWindow()
+    {
+        f().Show();
+        QApplication::setActiveWindow(&f());
+        QVERIFY(QTest::qWaitForWindowActive(&f()));
+        f().CheckBox1->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QVERIFY(!f().CheckBox1->Checked());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QVERIFY(f().CheckBox1->Checked());
+
+        f().CheckBox1->SetChecked(false);
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+        QApplication::setActiveWindow(&f());
+        QVERIFY(QTest::qWaitForWindowActive(&f()));
+        f().CheckBox1->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), f().TrackBar1);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), f().MediaPlayer1->button(TMediaPlayer::btPlay));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_VERIFY(f().MediaPlayer1->Position() > 0);
+        // Play turned off: the focus moved on to Pause.
+        QCOMPARE(QApplication::focusWidget(), f().MediaPlayer1->button(TMediaPlayer::btPause));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), f().MediaPlayer1->button(TMediaPlayer::btStop));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QTRY_VERIFY(f().MediaPlayer1->button(TMediaPlayer::btPlay)->isEnabled());
+
+        // Menus open by their access keys: Alt+Ф, and Alt+F in English.
+        auto opensWith = [&](const char* item, Qt::Key key, const QString& text) {
+            QMenu* menu = f().FindComponent<TMenuItem>(QLatin1String(item))->submenu();
+            QApplication::setActiveWindow(&f());
+            QTest::sendKeyEvent(QTest::Click, &f(), key, text, Qt::AltModifier);
+            const bool shown = QTest::qWaitFor([&] { return menu->isVisible(); }, 1000);
+            menu->close();
+            return shown;
+        };
+        QVERIFY(opensWith("N1", Qt::Key(0x0424), QStringLiteral("ф")));
+        click("English1");
+        QVERIFY(opensWith("MenuItem1", Qt::Key_F, QStringLiteral("f")));
+    }
+
     // ---- Open, Play, Stop
 
     void open_confirmed_playsAndShowsPath()
