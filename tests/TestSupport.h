@@ -4,6 +4,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include "Application.h"
+#include "media/AudioPipeline.h"
+
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QTimer>
@@ -15,6 +18,16 @@
 #include <memory>
 
 namespace test {
+
+// The application object the code under test expects, titled as the program
+// titles it, with all sound played into a fake sink that runs in real time.
+inline std::unique_ptr<TApplication> startApplication()
+{
+    AudioPipeline::useFakeAudioSink(true);
+    auto app = std::make_unique<TApplication>();
+    Application->SetTitle(QStringLiteral("Мелодин"));
+    return app;
+}
 
 // The folder the media fixture wrote (see make-media.sh).
 inline QString media(const QString& name = {})

@@ -60,12 +60,7 @@ class TestForm : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        AudioPipeline::useFakeAudioSink(true);
-        app_ = std::make_unique<TApplication>();
-        Application->SetTitle(QStringLiteral("Мелодин"));
-    }
+    void initTestCase() { app_ = test::startApplication(); }
     void init()
     {
         form_ = std::make_unique<TForm1>();

@@ -41,11 +41,7 @@ class TestLook : public QObject {
     std::unique_ptr<TApplication> app_;
 
 private slots:
-    void initTestCase()
-    {
-        AudioPipeline::useFakeAudioSink(true);
-        app_ = std::make_unique<TApplication>();
-    }
+    void initTestCase() { app_ = test::startApplication(); }
 
     void scaled_windowDoublesAndCaptionsStayWhole()
     {

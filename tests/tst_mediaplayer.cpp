@@ -46,12 +46,7 @@ class TestMediaPlayer : public QObject {
     bool enabled(TMediaPlayer::TMPBtnType t) const { return player_->button(t)->isEnabled(); }
 
 private slots:
-    void initTestCase()
-    {
-        AudioPipeline::useFakeAudioSink(true);
-        app_ = std::make_unique<TApplication>();
-        Application->SetTitle(QStringLiteral("Мелодин"));
-    }
+    void initTestCase() { app_ = test::startApplication(); }
     void init() { player_ = std::make_unique<TMediaPlayer>(); }
     void cleanup() { player_.reset(); }
 

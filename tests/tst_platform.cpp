@@ -13,11 +13,7 @@ class TestPlatform : public QObject {
     std::unique_ptr<TApplication> app_;
 
 private slots:
-    void initTestCase()
-    {
-        app_ = std::make_unique<TApplication>();
-        Application->SetTitle(QStringLiteral("Мелодин"));
-    }
+    void initTestCase() { app_ = test::startApplication(); }
 
     void errorBoxText_addsFullStopOnlyAfterHigherCodes_data()
     {

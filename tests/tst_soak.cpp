@@ -41,12 +41,7 @@ class TestSoak : public QObject {
     std::unique_ptr<TApplication> app_;
 
 private slots:
-    void initTestCase()
-    {
-        AudioPipeline::useFakeAudioSink(true);
-        app_ = std::make_unique<TApplication>();
-        Application->SetTitle(QStringLiteral("Мелодин"));
-    }
+    void initTestCase() { app_ = test::startApplication(); }
 
     void manyCycles_leaveUsageFlat()
     {
