@@ -11,6 +11,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QThreadPool>
+#include <QTimer>
 #include <QToolButton>
 
 namespace {
@@ -138,6 +140,9 @@ TMediaPlayer::TMediaPlayer(QWidget* parent)
             Qt::QueuedConnection);
     });
     updateButtons();
+    // The window does not wait for the media system: it comes up on a worker
+    // once the event loop runs, and is warm by the time a file is picked.
+    QTimer::singleShot(0, this, [] { QThreadPool::globalInstance()->start(&AudioPipeline::warmUp); });
 }
 
 TMediaPlayer::~TMediaPlayer() = default;

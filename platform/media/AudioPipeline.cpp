@@ -10,6 +10,7 @@
 #include <gst/pbutils/pbutils.h>
 
 #include <cstring>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -42,6 +43,15 @@ GstElement* makeAudioSink()
 }
 
 qint64 toMs(gint64 ns) { return ns / GST_MSECOND; }
+
+// mpg123 decodes MP3 at about half the CPU of libav's decoder, which wins the
+// tie between the two by default.
+void preferCheaperDecoders(GstRegistry* registry)
+{
+    auto mpg123 = GstRef<GstPluginFeature>::adopt(gst_registry_lookup_feature(registry, "mpg123audiodec"));
+    if (mpg123)
+        gst_plugin_feature_set_rank(mpg123.get(), GST_RANK_SECONDARY);
+}
 
 // The player reads the one file it is given and nothing else. Some formats
 // name other resources (an HLS or DASH playlist its segments on a server, an
@@ -80,19 +90,35 @@ void AudioPipeline::useFakeAudioSink(bool on) { fakeAudioSink = on; }
 
 void AudioPipeline::initialize()
 {
-    static bool ready = false;
-    if (ready)
-        return;
-    GError* raw = nullptr;
-    // No arguments: the media system reads no command line of ours.
-    if (!gst_init_check(nullptr, nullptr, &raw)) {
-        GErrorPtr error(raw);
-        throw EMCIDeviceError(MediaErrors::mediaSystemUnavailable(
-            error ? QString::fromUtf8(error->message) : MediaErrors::unknownError()));
+    static std::once_flag once;
+    // A throw leaves the flag unset, so a later call tries again.
+    std::call_once(once, [] {
+        GError* raw = nullptr;
+        // No arguments: the media system reads no command line of ours.
+        if (!gst_init_check(nullptr, nullptr, &raw)) {
+            GErrorPtr error(raw);
+            throw EMCIDeviceError(MediaErrors::mediaSystemUnavailable(
+                error ? QString::fromUtf8(error->message) : MediaErrors::unknownError()));
+        }
+        gst_pb_utils_init();
+        preferCheaperDecoders(gst_registry_get());
+        confineToLocalFiles();
+    });
+}
+
+void AudioPipeline::warmUp()
+{
+    try {
+        initialize();
+    } catch (const Exception&) {
+        return; // the first open says why
     }
-    gst_pb_utils_init();
-    confineToLocalFiles();
-    ready = true;
+    // Making an element loads its plug-in; the elements themselves go at once.
+    for (const char* factory : {"playbin", "uridecodebin", "decodebin", "typefind", "filesrc",
+                                "pulsesink", "fakesink", "audioconvert", "audioresample", "volume",
+                                "wavparse", "mpegaudioparse", "mpg123audiodec", "flacparse", "flacdec",
+                                "oggdemux", "vorbisdec", "opusdec"})
+        GstRef<GstElement>::refSink(gst_element_factory_make(factory, nullptr));
 }
 
 void AudioPipeline::ensurePipeline()

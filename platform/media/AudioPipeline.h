@@ -27,8 +27,12 @@ public:
     // instead of the sound server (for tests).
     static void useFakeAudioSink(bool on);
     // Starts the media system. Cheap after the first call; throws
-    // EMCIDeviceError when it cannot start.
+    // EMCIDeviceError when it cannot start. Safe from any thread.
     static void initialize();
+    // Starts the media system and loads the plug-ins a first file most
+    // likely needs, so that the first open does not wait for them. Meant for
+    // a worker thread while the window comes up; never throws.
+    static void warmUp();
 
     // Closes any open file, then opens `path` and returns once it is ready to
     // play, within a bounded wait. Throws EMCIDeviceError; after a failure no
