@@ -32,12 +32,8 @@ QFont fontOf(const QJsonObject& d)
     const QString fallback = d[u"fallback"].toString();
     if (!fallback.isEmpty())
         font.setFamilies({d[u"name"].toString(), fallback});
-    // A negative height is the character height in pixels.
-    const int height = d[u"height"].toInt(-11);
-    if (height < 0)
-        font.setPixelSize(-height);
-    else
-        font.setPixelSize(height);
+    // The height is in pixels (negative: the character height, as stored).
+    font.setPixelSize(qAbs(d[u"height"].toInt(-11)));
     return font;
 }
 

@@ -44,6 +44,12 @@ GstElement* makeAudioSink()
 
 qint64 toMs(gint64 ns) { return ns / GST_MSECOND; }
 
+void seekTo(GstElement* pipeline, qint64 ms)
+{
+    gst_element_seek_simple(pipeline, GST_FORMAT_TIME,
+                            GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), ms * GST_MSECOND);
+}
+
 // mpg123 decodes MP3 at about half the CPU of libav's decoder, which wins the
 // tie between the two by default.
 void preferCheaperDecoders(GstRegistry* registry)
@@ -58,9 +64,8 @@ void preferCheaperDecoders(GstRegistry* registry)
 // SDP file a network session) and their demuxers would fetch them on their
 // own; other sources reach the network or other files. Take all of these out
 // of this process's registry before any pipeline is made.
-void confineToLocalFiles()
+void confineToLocalFiles(GstRegistry* registry)
 {
-    GstRegistry* registry = gst_registry_get();
     GList* factories = gst_registry_get_feature_list(registry, GST_TYPE_ELEMENT_FACTORY);
     for (GList* item = factories; item; item = item->next) {
         auto* factory = GST_ELEMENT_FACTORY(item->data);
@@ -102,7 +107,7 @@ void AudioPipeline::initialize()
         }
         gst_pb_utils_init();
         preferCheaperDecoders(gst_registry_get());
-        confineToLocalFiles();
+        confineToLocalFiles(gst_registry_get());
     });
 }
 
@@ -167,25 +172,25 @@ void AudioPipeline::open(const QString& path)
     GErrorPtr error;
     bool fromOutput = false;
     gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-    switch (waitForPreroll(kPrerollTimeoutMs, &error, &fromOutput)) {
+    const Wait wait = waitForPreroll(kPrerollTimeoutMs, &error, &fromOutput);
+    const QString missing = missingPlugins_.join(QStringLiteral(", "));
+    switch (wait) {
     case Wait::Done:
         break;
     case Wait::Error:
         if (fromOutput)
             failOpen(MediaErrors::noSoundOutput(path, error.get()));
-        if (!missingPlugins_.isEmpty()
+        if (!missing.isEmpty()
             || g_error_matches(error.get(), GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN)
             || g_error_matches(error.get(), GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND))
-            failOpen(MediaErrors::pluginMissing(path, missingPlugins_.join(QStringLiteral(", "))));
+            failOpen(MediaErrors::pluginMissing(path, missing));
         failOpen(MediaErrors::openFailed(path, error.get()));
     case Wait::Timeout:
         failOpen(MediaErrors::timedOut(path));
     }
     if (!hasAudio()) {
         // An audio stream no decoder takes is reported as missing, not as silence.
-        if (!missingPlugins_.isEmpty())
-            failOpen(MediaErrors::pluginMissing(path, missingPlugins_.join(QStringLiteral(", "))));
-        failOpen(MediaErrors::noAudio(path));
+        failOpen(missing.isEmpty() ? MediaErrors::noAudio(path) : MediaErrors::pluginMissing(path, missing));
     }
 
     length_ = queryDuration();
@@ -202,9 +207,7 @@ void AudioPipeline::open(const QString& path)
 
 void AudioPipeline::failOpen(const QString& message)
 {
-    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-    path_.clear();
-    length_ = 0;
+    close();
     throw EMCIDeviceError(message);
 }
 
@@ -350,9 +353,7 @@ void AudioPipeline::restartFrom(qint64 ms)
         bool fromOutput = false;
         const Wait wait = waitForPreroll(kPrerollTimeoutMs, &error, &fromOutput);
         if (wait == Wait::Done) {
-            gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
-                                    GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                                    ms * GST_MSECOND);
+            seekTo(pipeline_.get(), ms);
             waitForPreroll(kPrerollTimeoutMs, &error);
         }
         if (wait == Wait::Error) {
@@ -391,19 +392,14 @@ void AudioPipeline::seek(qint64 ms)
     ms = qMax<qint64>(0, end > 0 ? qMin(ms, end) : ms);
     atEnd_ = false;
     if (mode_ == Mode::Playing) {
-        gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
-                                GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                                ms * GST_MSECOND);
+        seekTo(pipeline_.get(), ms);
         return;
     }
     // Not playing: remember where to start; play() prerolls there.
     parked_ = true;
     parkedAt_ = ms;
     prerolled_.invalidate();
-    if (mode_ == Mode::Paused)
-        setMode(Mode::Stopped);
-    else
-        emit modeChanged(mode_);
+    setMode(Mode::Stopped);
 }
 
 void AudioPipeline::seekToEnd()
