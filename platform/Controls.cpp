@@ -8,6 +8,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -146,14 +148,20 @@ TOpenDialog::TOpenDialog(QWidget* owner) : QObject(owner), owner_(owner) {}
 
 bool TOpenDialog::Execute()
 {
-    QFileDialog dialog(owner_);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // Destroyed once the caller is done: taking the dialog's file system
+    // model down takes a while, and the file the person chose comes first.
+    const QPointer<QFileDialog> dialog = new QFileDialog(owner_);
+    const QScopeGuard release([&dialog] {
+        if (dialog)
+            dialog->deleteLater();
+    });
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
     if (!fileName_.isEmpty())
-        dialog.selectFile(fileName_);
-    if (dialog.exec() != QDialog::Accepted)
+        dialog->selectFile(fileName_);
+    if (dialog->exec() != QDialog::Accepted || !dialog)
         return false;
-    const QStringList files = dialog.selectedFiles();
+    const QStringList files = dialog->selectedFiles();
     if (files.isEmpty())
         return false;
     fileName_ = files.first();

@@ -11,6 +11,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPointer>
+#include <memory>
+#include <QPointer>
+#include <memory>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
@@ -142,7 +146,16 @@ TMediaPlayer::TMediaPlayer(QWidget* parent)
     updateButtons();
     // The window does not wait for the media system: it comes up on a worker
     // once the event loop runs, and is warm by the time a file is picked.
-    QTimer::singleShot(0, this, [] { QThreadPool::globalInstance()->start(&AudioPipeline::warmUp); });
+    QTimer::singleShot(0, this, [this] {
+        QThreadPool::globalInstance()->start([player = QPointer<AudioPipeline>(pipeline_)] {
+            auto warmed = std::make_shared<GstRef<GstElement>>(AudioPipeline::warmUp());
+            if (QCoreApplication* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(app, [player, warmed] {
+                    if (player)
+                        player->prepareOutput(std::move(*warmed));
+                }, Qt::QueuedConnection);
+        });
+    });
 }
 
 TMediaPlayer::~TMediaPlayer() = default;

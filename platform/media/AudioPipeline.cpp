@@ -12,7 +12,9 @@
 #include <cstring>
 #include <mutex>
 
+#include <glib/gstdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -79,6 +81,64 @@ void confineToLocalFiles(GstRegistry* registry)
     gst_plugin_feature_list_free(factories);
 }
 
+// playbin rather than playbin3: on GStreamer 1.22 playbin3 now and then
+// never finishes prerolling a plain WAV file when the machine is busy.
+GstRef<GstElement> makePlaybin()
+{
+    auto pipeline = GstRef<GstElement>::refSink(makeElement("playbin"));
+    if (pipeline)
+        g_object_set(pipeline.get(), "flags", kPlayFlagAudio, "video-sink", makeElement("fakesink"),
+                     "text-sink", makeElement("fakesink"), nullptr);
+    return pipeline;
+}
+
+// A first pipeline pays once for what every later one reuses: typefinding,
+// the parsers' and converters' set-up, the classes of playbin's insides, and
+// each playbin its own list of decoders. A twentieth of a second of silence,
+// played at full speed into a fake sink, pays it away from the first file a
+// person opens.
+void playSilence(GstElement* pipeline)
+{
+    constexpr quint32 kRate = 44100, kChannels = 2, kBytesPerFrame = 2 * kChannels;
+    constexpr quint32 kDataBytes = kRate / 20 * kBytesPerFrame;
+    struct [[gnu::packed]] WavHeader {
+        char riff[4] = {'R', 'I', 'F', 'F'};
+        quint32 riffSize = 36 + kDataBytes;
+        char wave[8] = {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+        quint32 fmtSize = 16;
+        quint16 format = 1, channels = kChannels;
+        quint32 rate = kRate, byteRate = kRate * kBytesPerFrame;
+        quint16 blockAlign = kBytesPerFrame, bits = 16;
+        char data[4] = {'d', 'a', 't', 'a'};
+        quint32 dataSize = kDataBytes;
+    };
+    static_assert(sizeof(WavHeader) == 44);
+    static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
+
+    gchar* rawPath = nullptr;
+    const gint fd = g_file_open_tmp("melodin-XXXXXX.wav", &rawPath, nullptr);
+    if (fd < 0)
+        return;
+    GCharPtr path(rawPath);
+    QByteArray bytes(sizeof(WavHeader) + kDataBytes, '\0');
+    const WavHeader header;
+    std::memcpy(bytes.data(), &header, sizeof header);
+    const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    ::close(fd);
+    GCharPtr uri(written ? gst_filename_to_uri(path.get(), nullptr) : nullptr);
+    if (uri) {
+        g_object_set(pipeline, "uri", uri.get(), "audio-sink", makeElement("fakesink"), nullptr);
+        auto bus = GstRef<GstBus>::adopt(gst_element_get_bus(pipeline));
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        GstMessagePtr(gst_bus_timed_pop_filtered(bus.get(), 2 * GST_SECOND,
+                                                 GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_bus_set_flushing(bus.get(), TRUE);
+        gst_bus_set_flushing(bus.get(), FALSE);
+    }
+    g_unlink(path.get());
+}
+
 } // namespace
 
 AudioPipeline::AudioPipeline(QObject* parent) : QObject(parent) {}
@@ -89,6 +149,8 @@ AudioPipeline::~AudioPipeline()
         g_source_remove(busWatch_);
     if (pipeline_)
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    if (audioSink_)
+        gst_element_set_state(audioSink_.get(), GST_STATE_NULL);
 }
 
 void AudioPipeline::useFakeAudioSink(bool on) { fakeAudioSink = on; }
@@ -111,38 +173,53 @@ void AudioPipeline::initialize()
     });
 }
 
-void AudioPipeline::warmUp()
+GstRef<GstElement> AudioPipeline::warmUp()
 {
     try {
         initialize();
     } catch (const Exception&) {
-        return; // the first open says why
+        return {}; // the first open says why
     }
     // Making an element loads its plug-in; the elements themselves go at once.
-    for (const char* factory : {"playbin", "uridecodebin", "decodebin", "typefind", "filesrc",
-                                "pulsesink", "fakesink", "audioconvert", "audioresample", "volume",
-                                "wavparse", "mpegaudioparse", "mpg123audiodec", "flacparse", "flacdec",
+    for (const char* factory : {"pulsesink", "mpegaudioparse", "mpg123audiodec", "flacparse", "flacdec",
                                 "oggdemux", "vorbisdec", "opusdec"})
         GstRef<GstElement>::refSink(gst_element_factory_make(factory, nullptr));
+    auto pipeline = makePlaybin();
+    if (pipeline)
+        playSilence(pipeline.get());
+    return pipeline;
 }
 
-void AudioPipeline::ensurePipeline()
+void AudioPipeline::ensurePipeline(GstRef<GstElement> warmed)
 {
     if (pipeline_)
         return;
-    // playbin rather than playbin3: on GStreamer 1.22 playbin3 now and then
-    // never finishes prerolling a plain WAV file when the machine is busy.
-    auto pipeline = GstRef<GstElement>::refSink(makeElement("playbin"));
     auto sink = GstRef<GstElement>::refSink(makeAudioSink());
+    auto pipeline = warmed ? std::move(warmed) : makePlaybin();
     if (!pipeline || !sink)
         throw EMCIDeviceError(MediaErrors::mediaSystemUnavailable(
             QStringLiteral("its playback elements are not installed")));
-    g_object_set(pipeline.get(), "flags", kPlayFlagAudio, "audio-sink", sink.get(), "video-sink",
-                 makeElement("fakesink"), "text-sink", makeElement("fakesink"), nullptr);
+    g_object_set(pipeline.get(), "audio-sink", sink.get(), nullptr);
     bus_ = GstRef<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
     busWatch_ = gst_bus_add_watch(bus_.get(), &AudioPipeline::onBusMessage, this);
     pipeline_ = std::move(pipeline);
     audioSink_ = std::move(sink);
+}
+
+void AudioPipeline::prepareOutput(GstRef<GstElement> warmed)
+{
+    if (pipeline_)
+        return;
+    try {
+        ensurePipeline(std::move(warmed));
+    } catch (const Exception&) {
+        return;
+    }
+    // The sink is not in the pipeline until the first preroll; the pipeline
+    // takes it over in this state, connected.
+    outputPrepared_ = gst_element_set_state(audioSink_.get(), GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS;
+    if (!outputPrepared_)
+        gst_element_set_state(audioSink_.get(), GST_STATE_NULL);
 }
 
 void AudioPipeline::open(const QString& path)
@@ -178,6 +255,14 @@ void AudioPipeline::open(const QString& path)
     case Wait::Done:
         break;
     case Wait::Error:
+        if (std::exchange(outputPrepared_, false)) {
+            // The output was connected ahead of time; if the sound server
+            // went away since, the sink cannot even say what it takes, and
+            // the error may come from anywhere. Once more, connecting afresh.
+            close();
+            open(path);
+            return;
+        }
         if (fromOutput)
             failOpen(MediaErrors::noSoundOutput(path, error.get()));
         if (!missing.isEmpty()
@@ -201,6 +286,7 @@ void AudioPipeline::open(const QString& path)
     parked_ = true;
     parkedAt_ = 0;
     errorReported_ = false;
+    outputPrepared_ = false;
     prerolled_.start();
     setMode(Mode::Stopped);
 }
@@ -215,6 +301,10 @@ void AudioPipeline::close()
 {
     if (pipeline_)
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    // A sink the pipeline never took over stays connected for the next
+    // open, unless that connection failed.
+    if (audioSink_ && !outputPrepared_)
+        gst_element_set_state(audioSink_.get(), GST_STATE_NULL);
     path_.clear();
     uri_.clear();
     length_ = 0;

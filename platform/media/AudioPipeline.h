@@ -29,10 +29,17 @@ public:
     // Starts the media system. Cheap after the first call; throws
     // EMCIDeviceError when it cannot start. Safe from any thread.
     static void initialize();
-    // Starts the media system and loads the plug-ins a first file most
-    // likely needs, so that the first open does not wait for them. Meant for
-    // a worker thread while the window comes up; never throws.
-    static void warmUp();
+    // Starts the media system, loads the plug-ins a first file most likely
+    // needs and readies a pipeline for prepareOutput(), so that the first
+    // open does not wait for any of it. Meant for a worker thread while the
+    // window comes up; never throws (an empty handle when it cannot start).
+    static GstRef<GstElement> warmUp();
+
+    // Takes over the pipeline warmUp() readied (or makes one) and connects
+    // its sound output, so that the first open does not wait for the sound
+    // server. Does nothing once there is a pipeline; failures are left for
+    // open() to report.
+    void prepareOutput(GstRef<GstElement> warmed = {});
 
     // Closes any open file, then opens `path` and returns once it is ready to
     // play, within a bounded wait. Throws EMCIDeviceError; after a failure no
@@ -65,7 +72,7 @@ signals:
 private:
     enum class Wait { Done, Error, Timeout };
 
-    void ensurePipeline();
+    void ensurePipeline(GstRef<GstElement> warmed = {});
     [[noreturn]] void failOpen(const QString& message);
     // Waits for preroll; on Error, `error` says why and `fromOutput` whether
     // the sound output raised it.
@@ -101,6 +108,9 @@ private:
     qint64 parkedAt_ = 0;
     QElapsedTimer prerolled_;
     bool errorReported_ = false;
+    // The output was connected by prepareOutput() and not yet used: if the
+    // sound server went away since, open() connects again once.
+    bool outputPrepared_ = false;
     // What the last preroll said it lacked, for a person.
     QStringList missingPlugins_;
 };

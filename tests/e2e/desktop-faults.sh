@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# The real program when the sound server goes away while it plays, and when
-# there is none at all: an error box or a clean stop, never a crash or a hang,
+# The real program when the sound server goes away before the first open or
+# while it plays, and when there is none at all: an error box or a clean stop, never a crash or a hang,
 # and Play works again once the server is back.
 # Usage: desktop-faults.sh MELODIN MEDIA_DIR
 binary=$1
 media=$(realpath "$2")
 source "$(dirname "$0")/desktop-env.sh"
 
+# The program connects to the sound server before the first open; the
+# server restarts in between: the first open connects again and plays.
 start_app
+sleep 2
+stop_sound
+start_sound
 open_file "$media/minute.mp3"
 sleep 1
-expect sound "playing" 1
+[[ -z $(wait_error_box 1) ]] || fail "an error box for a server that is back"
+expect sound "first open after the server restarted" 1
 
 stop_sound
 box=$(wait_error_box 5)
