@@ -39,8 +39,14 @@ GstElement* makeAudioSink()
         g_object_set(sink, "sync", TRUE, nullptr);
         return sink;
     }
-    if (GstElement* sink = makeElement("pulsesink"))
+    if (GstElement* sink = makeElement("pulsesink")) {
+        // A second of sound queued at the server, handed over a tenth of a
+        // second at a time: the defaults (a fifth, in hundredths) wake the
+        // player a hundred times a second. Starting, pausing and seeking do
+        // not wait for the queue.
+        g_object_set(sink, "buffer-time", gint64(1000000), "latency-time", gint64(100000), nullptr);
         return sink;
+    }
     return makeElement("autoaudiosink");
 }
 
@@ -83,12 +89,27 @@ void confineToLocalFiles(GstRegistry* registry)
 
 // playbin rather than playbin3: on GStreamer 1.22 playbin3 now and then
 // never finishes prerolling a plain WAV file when the machine is busy.
+// The MIDI synthesizer loads the first sound font it finds, which may be a
+// large one that takes a second to load; the small General MIDI font, when
+// installed, sounds right and loads in a twentieth of that.
+constexpr const char* kSmallSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+void onElementSetup(GstElement*, GstElement* element, gpointer)
+{
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "fluiddec") == 0
+        && g_file_test(kSmallSoundFont, G_FILE_TEST_IS_REGULAR))
+        g_object_set(element, "soundfont", kSmallSoundFont, nullptr);
+}
+
 GstRef<GstElement> makePlaybin()
 {
     auto pipeline = GstRef<GstElement>::refSink(makeElement("playbin"));
-    if (pipeline)
+    if (pipeline) {
         g_object_set(pipeline.get(), "flags", kPlayFlagAudio, "video-sink", makeElement("fakesink"),
                      "text-sink", makeElement("fakesink"), nullptr);
+        g_signal_connect(pipeline.get(), "element-setup", G_CALLBACK(onElementSetup), nullptr);
+    }
     return pipeline;
 }
 
