@@ -144,17 +144,33 @@ TMediaPlayer::TMediaPlayer(QWidget* parent)
             Qt::QueuedConnection);
     });
     updateButtons();
-    // The window does not wait for the media system: it comes up on a worker
-    // once the event loop runs, and is warm by the time a file is picked.
-    QTimer::singleShot(0, this, [this] {
-        QThreadPool::globalInstance()->start([player = QPointer<AudioPipeline>(pipeline_)] {
-            auto warmed = std::make_shared<GstRef<GstElement>>(AudioPipeline::warmUp());
-            if (QCoreApplication* app = QCoreApplication::instance())
-                QMetaObject::invokeMethod(app, [player, warmed] {
-                    if (player)
-                        player->prepareOutput(std::move(*warmed));
-                }, Qt::QueuedConnection);
-        });
+    // In case the window is never painted (started minimised...).
+    QTimer::singleShot(kWarmUpAtTheLatestMs, this, &TMediaPlayer::warmUp);
+}
+
+void TMediaPlayer::paintEvent(QPaintEvent* event)
+{
+    QWidget::paintEvent(event);
+    // The media system starts a moment after the window is on the screen:
+    // loading its libraries alongside slows the window system down showing
+    // the window (by a fifth, measured on two cores), even from a worker of
+    // the lowest priority. It comes up on a worker and is warm long before a
+    // person has picked a file.
+    if (!warmUpStarted_)
+        QTimer::singleShot(kWarmUpAfterShownMs, this, &TMediaPlayer::warmUp);
+}
+
+void TMediaPlayer::warmUp()
+{
+    if (std::exchange(warmUpStarted_, true))
+        return;
+    QThreadPool::globalInstance()->start([player = QPointer<AudioPipeline>(pipeline_)] {
+        auto warmed = std::make_shared<GstRef<GstElement>>(AudioPipeline::warmUp());
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, [player, warmed] {
+                if (player)
+                    player->prepareOutput(std::move(*warmed));
+            }, Qt::QueuedConnection);
     });
 }
 

@@ -41,12 +41,20 @@ public:
 
     QToolButton* button(TMPBtnType type) const { return buttons_[type]; }
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
+    static constexpr int kWarmUpAfterShownMs = 250;
+    static constexpr int kWarmUpAtTheLatestMs = 1000;
+
     void requireOpen() const;
+    void warmUp();
     void click(TMPBtnType type);
     void updateButtons();
 
     AudioPipeline* pipeline_;
+    bool warmUpStarted_ = false;
     QString fileName_;
     std::array<QToolButton*, ButtonCount> buttons_{};
 };
