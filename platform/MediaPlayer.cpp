@@ -144,13 +144,11 @@ TMediaPlayer::TMediaPlayer(QWidget* parent)
             Qt::QueuedConnection);
     });
     updateButtons();
-    // In case the window is never painted (started minimised...).
-    QTimer::singleShot(kWarmUpAtTheLatestMs, this, &TMediaPlayer::warmUp);
 }
 
-void TMediaPlayer::paintEvent(QPaintEvent* event)
+void TMediaPlayer::showEvent(QShowEvent* event)
 {
-    QWidget::paintEvent(event);
+    QWidget::showEvent(event);
     // The media system starts a moment after the window is on the screen:
     // loading its libraries alongside slows the window system down showing
     // the window (by a fifth, measured on two cores), even from a worker of

@@ -42,11 +42,10 @@ public:
     QToolButton* button(TMPBtnType type) const { return buttons_[type]; }
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     static constexpr int kWarmUpAfterShownMs = 250;
-    static constexpr int kWarmUpAtTheLatestMs = 1000;
 
     void requireOpen() const;
     void warmUp();
