@@ -1,15 +1,23 @@
 // In-process costs: opening a file per format (warm), with and without asking
-// its length, and
-// repainting the track bar at small and huge ranges.
+// its length; opening a MIDI file (the synthesizer loads its sound font each
+// time); and how they scale: opening a ten-hour FLAC file against a
+// three-second one, and the progress tick (Timer1Timer and the track bar's
+// repaint) at a track bar maximum of 3,000 against 36,000,000.
 //
 //   build/bench/bench_player --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
+//
+// The ten-hour file (silence, 5 MB) is made once, in bench-media/ beside the
+// program, which takes about a minute.
 
 #include "Application.h"
+#include "Unit1.h"
 #include "Controls.h"
 #include "media/AudioPipeline.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
 
@@ -20,19 +28,19 @@ namespace {
 
 QTemporaryDir* mediaDir = nullptr;
 
-// Writes `seconds` of a 440 Hz tone through `encoder` into `name`.
-QString makeTone(const char* name, const char* encoder, int seconds)
+// Writes `seconds` of a 440 Hz tone (or of silence) through `encoder` into
+// `path`.
+QString makeTone(const QString& path, const char* encoder, int seconds, const char* wave = "sine")
 {
-    const QString path = QDir(mediaDir->path()).filePath(QLatin1String(name));
     const QString description =
-        QStringLiteral("audiotestsrc wave=sine freq=440 num-buffers=%1 samplesperbuffer=4410 "
+        QStringLiteral("audiotestsrc wave=%4 freq=440 num-buffers=%1 samplesperbuffer=44100 "
                        "! audio/x-raw,rate=44100,channels=2 ! audioconvert ! %2 ! filesink location=\"%3\"")
-            .arg(seconds * 10)
-            .arg(QLatin1String(encoder), path);
+            .arg(seconds)
+            .arg(QLatin1String(encoder), path, QLatin1String(wave));
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.toUtf8().constData(), &error);
     if (!pipeline)
-        qFatal("cannot make %s: %s", name, error ? error->message : "?");
+        qFatal("cannot make %s: %s", qPrintable(path), error ? error->message : "?");
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstBus* bus = gst_element_get_bus(pipeline);
     GstMessage* done = gst_bus_timed_pop_filtered(
@@ -52,6 +60,54 @@ void openFile(benchmark::State& state, const QString& path, bool withLength)
         if (withLength)
             benchmark::DoNotOptimize(pipeline.length());
     }
+}
+
+QString inMediaDir(const char* name) { return QDir(mediaDir->path()).filePath(QLatin1String(name)); }
+
+// Kept between runs: making it takes a minute.
+QString tenHourFlac()
+{
+    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/bench-media");
+    const QString path = dir + QStringLiteral("/ten-hours.flac");
+    if (!QFile::exists(path)) {
+        QDir().mkpath(dir);
+        const QString partial = path + QStringLiteral(".part");
+        makeTone(partial, "flacenc", 10 * 3600, "silence");
+        QFile::rename(partial, path);
+    }
+    return path;
+}
+
+// Half a second of middle C on the piano, as a type-0 standard MIDI file.
+QString makeMidi()
+{
+    static const char bytes[] = "MThd\0\0\0\6\0\0\0\1\1\xe0MTrk\0\0\0\x14\0\xff\x51\3\x07\xa1\x20\0"
+                                "\x90\x3c\x64\x83\x60\x80\x3c\0\0\xff\x2f\0";
+    const QString path = inMediaDir("tone.mid");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes, sizeof bytes - 1) != qint64(sizeof bytes - 1))
+        qFatal("cannot make tone.mid");
+    return path;
+}
+
+// One progress tick as the window does it, with `path` open and paused: the
+// track bar's maximum is the file's length in milliseconds.
+void tick(benchmark::State& state, const QString& path)
+{
+    TForm1 form;
+    Form1 = &form;
+    form.MediaPlayer1->SetFileName(path);
+    form.MediaPlayer1->Open();
+    form.TrackBar1->SetMax(form.MediaPlayer1->Length());
+    form.MediaPlayer1->Play();
+    form.MediaPlayer1->Pause();
+    state.counters["max"] = form.TrackBar1->Max();
+    QImage image(form.TrackBar1->size(), QImage::Format_ARGB32);
+    for (auto _ : state) {
+        form.Timer1Timer(nullptr);
+        form.TrackBar1->render(&image);
+    }
+    Form1 = nullptr;
 }
 
 void repaintTrackBar(benchmark::State& state)
@@ -79,10 +135,10 @@ int main(int argc, char** argv)
     mediaDir = &dir;
 
     const std::pair<const char*, QString> files[] = {
-        {"wav", makeTone("tone.wav", "wavenc", 180)},
-        {"mp3", makeTone("tone.mp3", "lamemp3enc target=bitrate bitrate=320 cbr=true", 180)},
-        {"flac", makeTone("tone.flac", "flacenc", 180)},
-        {"ogg", makeTone("tone.ogg", "vorbisenc ! oggmux", 180)},
+        {"wav", makeTone(inMediaDir("tone.wav"), "wavenc", 180)},
+        {"mp3", makeTone(inMediaDir("tone.mp3"), "lamemp3enc target=bitrate bitrate=320 cbr=true", 180)},
+        {"flac", makeTone(inMediaDir("tone.flac"), "flacenc", 180)},
+        {"ogg", makeTone(inMediaDir("tone.ogg"), "vorbisenc ! oggmux", 180)},
     };
     for (const auto& [format, path] : files) {
         benchmark::RegisterBenchmark((std::string("Open3min/") + format).c_str(), openFile, path, false)
@@ -91,6 +147,17 @@ int main(int argc, char** argv)
                                      path, true)
             ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("OpenAndLength/midi", openFile, makeMidi(), true)->Unit(benchmark::kMillisecond);
+
+    const QString shortFlac = makeTone(inMediaDir("three-seconds.flac"), "flacenc", 3, "silence");
+    const QString longFlac = tenHourFlac();
+    benchmark::RegisterBenchmark("ScaleOpenAndLength/flac-3s", openFile, shortFlac, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ScaleOpenAndLength/flac-10h", openFile, longFlac, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ScaleTick/max-3000", tick, shortFlac)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("ScaleTick/max-36000000", tick, longFlac)->Unit(benchmark::kMicrosecond);
+
     benchmark::RegisterBenchmark("TrackBarRepaint", repaintTrackBar)
         ->Arg(3000)
         ->Arg(36'000'000)

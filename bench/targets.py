@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""The performance targets, read from one run of bench/perf.sh.
+
+    python3 bench/targets.py RESULTS_DIR
+
+Prints a markdown table (metric, measured, target, verdict) and writes
+RESULTS_DIR/ratios.dat for bench/ratios.gp: each row's measured value divided
+by its limit, so that 1 is the limit for every row.
+"""
+import json
+import os
+import re
+import sys
+
+PEERS = ("audacious-gtk", "audacious-qt", "qmmp", "mpv", "vlc")
+
+
+def summaries(path):
+    """{(metric, label): {field: value}} of the summary lines of a log."""
+    out = {}
+    if not os.path.exists(path):
+        return out
+    with open(path) as fh:
+        for line in fh:
+            if not line.startswith("summary "):
+                continue
+            kv = dict(x.split("=", 1) for x in line.split()[1:] if "=" in x)
+            out[(kv["metric"], kv["label"])] = kv
+    return out
+
+
+def median(table, metric, label):
+    row = table.get((metric, label))
+    return float(row["median"]) if row else None
+
+
+def spread(table, metric, label):
+    row = table.get((metric, label))
+    return f'{row["median"]} ({row["min"]}-{row["max"]})' if row else "-"
+
+
+def main(d):
+    rows = []  # (metric, measured text, target text, value / limit)
+
+    def add(metric, measured, target, ratio):
+        rows.append((metric, measured, target, ratio))
+
+    st = summaries(os.path.join(d, "startup.log"))
+    mel, floor = median(st, "startup", "melodin"), median(st, "startup", "floor")
+    if mel and floor:
+        paired = st[("startup", "melodin")].get("pratio_floor", "-")
+        add("start-up vs Qt floor",
+            f"{spread(st, 'startup', 'melodin')} ms vs {spread(st, 'startup', 'floor')} ms: "
+            f"x{mel / floor:.2f} (paired x{paired})", "x1.10", (mel / floor) / 1.10)
+        peers = {p: median(st, "startup", p) for p in PEERS if median(st, "startup", p)}
+        if peers:
+            best = min(peers, key=peers.get)
+            add("start-up vs fastest peer",
+                f"x{mel / peers[best]:.2f} of {best} ({peers[best]:.0f} ms)", "x0.75",
+                (mel / peers[best]) / 0.75)
+
+    o2s = {f: summaries(os.path.join(d, f"open2sound-{f}.log")) for f in ("wav", "mp3", "flac", "ogg", "midi")}
+    wav = median(o2s["wav"], "open2sound", "melodin")
+    paplay = median(o2s["wav"], "open2sound", "paplay")
+    if wav and paplay:
+        add("open to sound, WAV, vs paplay",
+            f"{spread(o2s['wav'], 'open2sound', 'melodin')} ms vs {spread(o2s['wav'], 'open2sound', 'paplay')} ms: "
+            f"x{wav / paplay:.2f}", "x1.15", (wav / paplay) / 1.15)
+    mp3 = median(o2s["mp3"], "open2sound", "melodin")
+    gui = {p: median(o2s["mp3"], "open2sound", p) for p in PEERS if median(o2s["mp3"], "open2sound", p)}
+    if mp3 and gui:
+        best = min(gui, key=gui.get)
+        add("open to sound, MP3 320 kbps, vs fastest GUI peer",
+            f"{spread(o2s['mp3'], 'open2sound', 'melodin')} ms vs {best} {gui[best]:.1f} ms: x{mp3 / gui[best]:.2f}",
+            "x1.0", mp3 / gui[best])
+    for f in ("flac", "ogg"):
+        m = median(o2s[f], "open2sound", "melodin")
+        if m and wav:
+            add(f"open to sound, {f.upper()}, vs Melodin's WAV",
+                f"{spread(o2s[f], 'open2sound', 'melodin')} ms: x{m / wav:.2f}", "x1.15", (m / wav) / 1.15)
+
+    bench = {}
+    path = os.path.join(d, "bench.json")
+    if os.path.exists(path):
+        with open(path) as fh:
+            for b in json.load(fh)["benchmarks"]:
+                if b.get("aggregate_name") == "median":
+                    scale = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9}[b["time_unit"]]
+                    bench[b["run_name"]] = b["real_time"] * scale * 1e3  # ms
+    midi_o2s = median(o2s["midi"], "open2sound", "melodin")
+    if "OpenAndLength/midi" in bench:
+        extra = f"; open to sound {spread(o2s['midi'], 'open2sound', 'melodin')} ms" if midi_o2s else ""
+        add("open of a MIDI file", f"{bench['OpenAndLength/midi']:.1f} ms{extra}", "200 ms",
+            max(bench["OpenAndLength/midi"], midi_o2s or 0) / 200)
+
+    for f, name in (("mp3", "MP3"), ("flac", "FLAC")):
+        pc = summaries(os.path.join(d, f"playcost-{f}.log"))
+        m, g = median(pc, "cpu_window", "melodin"), median(pc, "cpu_window", "gst-play")
+        if m and g:
+            add(f"CPU over 60 s, {name}, vs gst-play",
+                f"{spread(pc, 'cpu_window', 'melodin')} s vs {spread(pc, 'cpu_window', 'gst-play')} s: x{m / g:.2f}",
+                "x0.8", (m / g) / 0.8)
+        rss = median(pc, "rss_peak", "melodin")
+        limit = 60 if f == "mp3" else 45
+        if rss:
+            add(f"peak RSS playing {name} (opened through the dialog)",
+                f"{spread(pc, 'rss_peak', 'melodin')} MB (gst-play {spread(pc, 'rss_peak', 'gst-play')}, "
+                f"floor-gst {spread(pc, 'rss_peak', 'floor-gst')})", f"{limit} MB", rss / limit)
+    idle = summaries(os.path.join(d, "playcost-idle.log"))
+    m, fg = median(idle, "rss_peak", "melodin"), median(idle, "rss_peak", "floor-gst")
+    if m and fg:
+        add("idle RSS vs floor-gst", f"{spread(idle, 'rss_peak', 'melodin')} MB vs {spread(idle, 'rss_peak', 'floor-gst')} MB: "
+            f"x{m / fg:.2f}", "x1.1", (m / fg) / 1.1)
+
+    for name, short, long_ in (("open of a 10-hour FLAC vs a 3-second one", "ScaleOpenAndLength/flac-3s",
+                                "ScaleOpenAndLength/flac-10h"),
+                               ("tick at maximum 36,000,000 vs 3,000", "ScaleTick/max-3000",
+                                "ScaleTick/max-36000000")):
+        if short in bench and long_ in bench:
+            r = bench[long_] / bench[short]
+            unit = "ms" if "Open" in short else "us"
+            k = 1 if unit == "ms" else 1e3
+            add(name, f"{bench[long_] * k:.3g} vs {bench[short] * k:.3g} {unit}: x{r:.2f}", "x1.2", r / 1.2)
+
+    print("| metric | measured (median, min-max) | target | |")
+    print("|---|---|---|---|")
+    for metric, measured, target, ratio in rows:
+        print(f"| {metric} | {measured} | {target} | {'met' if ratio <= 1 else 'missed'} |")
+    with open(os.path.join(d, "ratios.dat"), "w") as fh:
+        for metric, _, _, ratio in rows:
+            label = re.sub(r"\s+", " ", metric).replace('"', "'")
+            fh.write(f'"{label}" {ratio:.3f}\n')
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
