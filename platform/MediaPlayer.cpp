@@ -12,12 +12,11 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPointer>
-#include <memory>
-#include <QPointer>
-#include <memory>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
+
+#include <memory>
 
 namespace {
 
@@ -163,7 +162,7 @@ void TMediaPlayer::warmUp()
     if (std::exchange(warmUpStarted_, true))
         return;
     QThreadPool::globalInstance()->start([player = QPointer<AudioPipeline>(pipeline_)] {
-        auto warmed = std::make_shared<GstRef<GstElement>>(AudioPipeline::warmUp());
+        auto warmed = std::make_shared<WarmPipeline>(AudioPipeline::warmUp());
         if (QCoreApplication* app = QCoreApplication::instance())
             QMetaObject::invokeMethod(app, [player, warmed] {
                 if (player)

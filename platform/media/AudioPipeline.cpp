@@ -87,8 +87,6 @@ void confineToLocalFiles(GstRegistry* registry)
     gst_plugin_feature_list_free(factories);
 }
 
-// playbin rather than playbin3: on GStreamer 1.22 playbin3 now and then
-// never finishes prerolling a plain WAV file when the machine is busy.
 // The MIDI synthesizer loads the first sound font it finds, which may be a
 // large one that takes a second to load; the small General MIDI font, when
 // installed, sounds right and loads in a twentieth of that.
@@ -102,6 +100,8 @@ void onElementSetup(GstElement*, GstElement* element, gpointer)
         g_object_set(element, "soundfont", kSmallSoundFont, nullptr);
 }
 
+// playbin rather than playbin3: on GStreamer 1.22 playbin3 now and then
+// never finishes prerolling a plain WAV file when the machine is busy.
 GstRef<GstElement> makePlaybin()
 {
     auto pipeline = GstRef<GstElement>::refSink(makeElement("playbin"));
@@ -162,6 +162,16 @@ void playSilence(GstElement* pipeline)
 
 } // namespace
 
+WarmPipeline::~WarmPipeline()
+{
+    if (!playbin_)
+        return;
+    GstElement* raw = nullptr;
+    g_object_get(playbin_.get(), "audio-sink", &raw, nullptr);
+    if (auto sink = GstRef<GstElement>::adopt(raw))
+        gst_element_set_state(sink.get(), GST_STATE_NULL);
+}
+
 AudioPipeline::AudioPipeline(QObject* parent) : QObject(parent) {}
 
 AudioPipeline::~AudioPipeline()
@@ -194,7 +204,7 @@ void AudioPipeline::initialize()
     });
 }
 
-GstRef<GstElement> AudioPipeline::warmUp()
+WarmPipeline AudioPipeline::warmUp()
 {
     try {
         initialize();
@@ -206,16 +216,32 @@ GstRef<GstElement> AudioPipeline::warmUp()
                                 "oggdemux", "vorbisdec", "opusdec"})
         GstRef<GstElement>::refSink(gst_element_factory_make(factory, nullptr));
     auto pipeline = makePlaybin();
-    if (pipeline)
-        playSilence(pipeline.get());
-    return pipeline;
+    if (!pipeline)
+        return {};
+    playSilence(pipeline.get());
+    // Connecting to the sound server takes a round trip or two: done here,
+    // neither the first open nor the UI thread waits for it. The pipeline
+    // takes the sink over in this state at its first preroll.
+    if (GstElement* sink = makeAudioSink()) {
+        g_object_set(pipeline.get(), "audio-sink", sink, nullptr);
+        if (gst_element_set_state(sink, GST_STATE_READY) != GST_STATE_CHANGE_SUCCESS)
+            gst_element_set_state(sink, GST_STATE_NULL); // the first open says why
+    }
+    return WarmPipeline(std::move(pipeline));
 }
 
 void AudioPipeline::ensurePipeline(GstRef<GstElement> warmed)
 {
     if (pipeline_)
         return;
-    auto sink = GstRef<GstElement>::refSink(makeAudioSink());
+    GstRef<GstElement> sink;
+    if (warmed) {
+        GstElement* raw = nullptr;
+        g_object_get(warmed.get(), "audio-sink", &raw, nullptr);
+        sink = GstRef<GstElement>::adopt(raw);
+    }
+    if (!sink)
+        sink = GstRef<GstElement>::refSink(makeAudioSink());
     auto pipeline = warmed ? std::move(warmed) : makePlaybin();
     if (!pipeline || !sink)
         throw EMCIDeviceError(MediaErrors::mediaSystemUnavailable(
@@ -227,20 +253,18 @@ void AudioPipeline::ensurePipeline(GstRef<GstElement> warmed)
     audioSink_ = std::move(sink);
 }
 
-void AudioPipeline::prepareOutput(GstRef<GstElement> warmed)
+void AudioPipeline::prepareOutput(WarmPipeline warmed)
 {
     if (pipeline_)
         return;
     try {
-        ensurePipeline(std::move(warmed));
+        ensurePipeline(warmed.take());
     } catch (const Exception&) {
         return;
     }
-    // The sink is not in the pipeline until the first preroll; the pipeline
-    // takes it over in this state, connected.
-    outputPrepared_ = gst_element_set_state(audioSink_.get(), GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS;
-    if (!outputPrepared_)
-        gst_element_set_state(audioSink_.get(), GST_STATE_NULL);
+    GstState state = GST_STATE_NULL;
+    gst_element_get_state(audioSink_.get(), &state, nullptr, 0);
+    outputPrepared_ = state == GST_STATE_READY;
 }
 
 void AudioPipeline::open(const QString& path)

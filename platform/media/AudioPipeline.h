@@ -14,6 +14,21 @@
 #include <QString>
 #include <QStringList>
 
+// A pipeline readied by AudioPipeline::warmUp(), its sound output connected.
+// Dropped unused, it lets the connection go.
+class WarmPipeline {
+public:
+    WarmPipeline() = default;
+    explicit WarmPipeline(GstRef<GstElement> playbin) : playbin_(std::move(playbin)) {}
+    WarmPipeline(WarmPipeline&&) = default;
+    WarmPipeline& operator=(WarmPipeline&&) = default;
+    ~WarmPipeline();
+    GstRef<GstElement> take() { return std::move(playbin_); }
+
+private:
+    GstRef<GstElement> playbin_;
+};
+
 class AudioPipeline : public QObject {
     Q_OBJECT
 public:
@@ -30,16 +45,15 @@ public:
     // EMCIDeviceError when it cannot start. Safe from any thread.
     static void initialize();
     // Starts the media system, loads the plug-ins a first file most likely
-    // needs and readies a pipeline for prepareOutput(), so that the first
-    // open does not wait for any of it. Meant for a worker thread while the
-    // window comes up; never throws (an empty handle when it cannot start).
-    static GstRef<GstElement> warmUp();
+    // needs and readies a pipeline, its sound output connected, for
+    // prepareOutput(), so that the first open does not wait for any of it.
+    // Meant for a worker thread while the window comes up; never throws (an
+    // empty handle when it cannot start).
+    static WarmPipeline warmUp();
 
-    // Takes over the pipeline warmUp() readied (or makes one) and connects
-    // its sound output, so that the first open does not wait for the sound
-    // server. Does nothing once there is a pipeline; failures are left for
-    // open() to report.
-    void prepareOutput(GstRef<GstElement> warmed = {});
+    // Takes over the pipeline warmUp() readied (or makes one). Does nothing
+    // once there is a pipeline; failures are left for open() to report.
+    void prepareOutput(WarmPipeline warmed);
 
     // Closes any open file, then opens `path` and returns once it is ready to
     // play, within a bounded wait. Throws EMCIDeviceError; after a failure no
@@ -108,8 +122,8 @@ private:
     qint64 parkedAt_ = 0;
     QElapsedTimer prerolled_;
     bool errorReported_ = false;
-    // The output was connected by prepareOutput() and not yet used: if the
-    // sound server went away since, open() connects again once.
+    // The output was connected by warmUp() and not yet used: if the sound
+    // server went away since, open() connects again once.
     bool outputPrepared_ = false;
     // What the last preroll said it lacked, for a person.
     QStringList missingPlugins_;
