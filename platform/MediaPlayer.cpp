@@ -173,6 +173,8 @@ void TMediaPlayer::warmUp()
 
 TMediaPlayer::~TMediaPlayer() = default;
 
+void TMediaPlayer::useFakeAudioSink(bool on) { AudioPipeline::useFakeAudioSink(on); }
+
 void TMediaPlayer::requireOpen() const
 {
     if (!pipeline_->isOpen())

@@ -22,6 +22,10 @@ public:
     explicit TMediaPlayer(QWidget* parent = nullptr);
     ~TMediaPlayer() override;
 
+    // From now on files play into a fake output that runs in real time
+    // instead of the sound server (for tests).
+    static void useFakeAudioSink(bool on);
+
     const QString& FileName() const { return fileName_; }
     void SetFileName(const QString& fileName) { fileName_ = fileName; }
 

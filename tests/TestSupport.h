@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include "Application.h"
-#include "media/AudioPipeline.h"
+#include "MediaPlayer.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>
@@ -23,7 +23,7 @@ namespace test {
 // titles it, with all sound played into a fake sink that runs in real time.
 inline std::unique_ptr<TApplication> startApplication()
 {
-    AudioPipeline::useFakeAudioSink(true);
+    TMediaPlayer::useFakeAudioSink(true);
     auto app = std::make_unique<TApplication>();
     Application->SetTitle(QStringLiteral("Мелодин"));
     return app;

@@ -3,7 +3,6 @@
 
 #include "TestSupport.h"
 #include "Unit1.h"
-#include "media/AudioPipeline.h"
 
 #include <QAction>
 #include <QFileDialog>
