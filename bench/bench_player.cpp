@@ -1,4 +1,4 @@
-// In-process costs: opening a file per format (warm), with and without asking
+// Costs through the media engine: opening a file per format (warm), with and without asking
 // its length; opening a MIDI file (the synthesizer loads its sound font each
 // time); and how they scale: opening a ten-hour FLAC file against a
 // three-second one, and the progress tick (Timer1Timer and the track bar's
@@ -12,7 +12,7 @@
 #include "Application.h"
 #include "Unit1.h"
 #include "Controls.h"
-#include "media/AudioPipeline.h"
+#include "MediaPlayer.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -54,11 +54,12 @@ QString makeTone(const QString& path, const char* encoder, int seconds, const ch
 
 void openFile(benchmark::State& state, const QString& path, bool withLength)
 {
-    AudioPipeline pipeline;
+    TMediaPlayer player;
+    player.SetFileName(path);
     for (auto _ : state) {
-        pipeline.open(path);
+        player.Open();
         if (withLength)
-            benchmark::DoNotOptimize(pipeline.length());
+            benchmark::DoNotOptimize(player.Length());
     }
 }
 
@@ -129,8 +130,9 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     TApplication application;
-    AudioPipeline::initialize();
-    AudioPipeline::useFakeAudioSink(true);
+    // Only for making the media: the player plays in its engine.
+    gst_init(nullptr, nullptr);
+    TMediaPlayer::useFakeAudioSink(true);
     QTemporaryDir dir;
     mediaDir = &dir;
 

@@ -1,7 +1,7 @@
 #include "MediaPlayer.h"
 
 #include "Application.h"
-#include "media/AudioPipeline.h"
+#include "media/MediaEngine.h"
 #include "media/MediaErrors.h"
 
 #include <QApplication>
@@ -11,12 +11,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
-#include <QPointer>
-#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 
-#include <memory>
 
 namespace {
 
@@ -115,7 +112,7 @@ QIcon makeIcon(TMediaPlayer::TMPBtnType type, const QColor& colour, const QPalet
 } // namespace
 
 TMediaPlayer::TMediaPlayer(QWidget* parent)
-    : QWidget(parent), pipeline_(new AudioPipeline(this))
+    : QWidget(parent), engine_(new MediaEngine(this))
 {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -135,9 +132,9 @@ TMediaPlayer::TMediaPlayer(QWidget* parent)
         layout->addWidget(button);
         buttons_[i] = button;
     }
-    connect(pipeline_, &AudioPipeline::modeChanged, this, &TMediaPlayer::updateButtons);
-    connect(pipeline_, &AudioPipeline::playbackFailed, this, [](const QString& message) {
-        // Reported once, after the bus callback has returned.
+    connect(engine_, &MediaEngine::modeChanged, this, &TMediaPlayer::updateButtons);
+    connect(engine_, &MediaEngine::playbackFailed, this, [](const QString& message) {
+        // Shown after whatever noticed it has returned.
         QMetaObject::invokeMethod(
             qApp, [message] { Dispatch([&] { throw EMCIDeviceError(message); }); },
             Qt::QueuedConnection);
@@ -148,70 +145,65 @@ TMediaPlayer::TMediaPlayer(QWidget* parent)
 void TMediaPlayer::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    // The media system starts a moment after the window is on the screen:
-    // loading its libraries alongside slows the window system down showing
-    // the window (by a fifth, measured on two cores), even from a worker of
-    // the lowest priority. It comes up on a worker and is warm long before a
-    // person has picked a file.
+    // The media engine starts a moment after the window is on the screen:
+    // starting it alongside slows the window system down showing the window.
+    // It warms up in its own process, long before a person has picked a file.
     if (!warmUpStarted_)
         QTimer::singleShot(kWarmUpAfterShownMs, this, &TMediaPlayer::warmUp);
 }
 
 void TMediaPlayer::warmUp()
 {
-    if (std::exchange(warmUpStarted_, true))
-        return;
-    QThreadPool::globalInstance()->start([player = QPointer<AudioPipeline>(pipeline_)] {
-        auto warmed = std::make_shared<WarmPipeline>(AudioPipeline::warmUp());
-        if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [player, warmed] {
-                if (player)
-                    player->prepareOutput(std::move(*warmed));
-            }, Qt::QueuedConnection);
-    });
+    if (!std::exchange(warmUpStarted_, true))
+        engine_->start();
 }
 
 TMediaPlayer::~TMediaPlayer() = default;
 
-void TMediaPlayer::useFakeAudioSink(bool on) { AudioPipeline::useFakeAudioSink(on); }
+void TMediaPlayer::useFakeAudioSink(bool on)
+{
+    MediaEngine::Options options = MediaEngine::options();
+    options.fakeSink = on;
+    MediaEngine::setOptions(options);
+}
 
 void TMediaPlayer::requireOpen() const
 {
-    if (!pipeline_->isOpen())
+    if (!engine_->isOpen())
         throw EMCIDeviceError(MediaErrors::noDeviceOpen());
 }
 
-void TMediaPlayer::Open() { pipeline_->open(fileName_); }
-void TMediaPlayer::Close() { pipeline_->close(); }
-bool TMediaPlayer::IsOpen() const { return pipeline_->isOpen(); }
+void TMediaPlayer::Open() { engine_->open(fileName_); }
+void TMediaPlayer::Close() { engine_->close(); }
+bool TMediaPlayer::IsOpen() const { return engine_->isOpen(); }
 
 void TMediaPlayer::Play()
 {
     requireOpen();
-    pipeline_->play();
+    engine_->play();
 }
 
 void TMediaPlayer::Stop()
 {
     requireOpen();
-    pipeline_->stop();
+    engine_->stop();
 }
 
 void TMediaPlayer::Pause()
 {
     requireOpen();
-    pipeline_->pause();
+    engine_->pause();
 }
 
 int TMediaPlayer::Length() const
 {
     requireOpen();
-    return int(qMin<qint64>(pipeline_->length(), INT_MAX));
+    return int(qMin<qint64>(engine_->length(), INT_MAX));
 }
 
 int TMediaPlayer::Position() const
 {
-    return int(qMin<qint64>(pipeline_->position(), INT_MAX));
+    return int(qMin<qint64>(engine_->position(), INT_MAX));
 }
 
 void TMediaPlayer::click(TMPBtnType type)
@@ -221,10 +213,10 @@ void TMediaPlayer::click(TMPBtnType type)
         case btPlay: Play(); break;
         case btPause: Pause(); break;
         case btStop: Stop(); break;
-        case btNext: requireOpen(); pipeline_->seekToEnd(); break;
-        case btPrev: requireOpen(); pipeline_->seek(0); break;
-        case btStep: requireOpen(); pipeline_->seek(pipeline_->position() + StepMs); break;
-        case btBack: requireOpen(); pipeline_->seek(pipeline_->position() - StepMs); break;
+        case btNext: requireOpen(); engine_->seekToEnd(); break;
+        case btPrev: requireOpen(); engine_->seek(0); break;
+        case btStep: requireOpen(); engine_->seek(engine_->position() + StepMs); break;
+        case btBack: requireOpen(); engine_->seek(engine_->position() - StepMs); break;
         case btRecord:
         case btEject: break;
         }
@@ -233,8 +225,8 @@ void TMediaPlayer::click(TMPBtnType type)
 
 void TMediaPlayer::updateButtons()
 {
-    using Mode = AudioPipeline::Mode;
-    const Mode mode = pipeline_->mode();
+    using Mode = MediaEngine::Mode;
+    const Mode mode = engine_->mode();
     const bool open = mode != Mode::NotOpen;
     const bool running = mode == Mode::Playing || mode == Mode::Paused;
     std::array<bool, ButtonCount> on{};

@@ -8,7 +8,7 @@
 
 #include <array>
 
-class AudioPipeline;
+class MediaEngine;
 class QToolButton;
 
 class TMediaPlayer : public QWidget {
@@ -56,7 +56,7 @@ private:
     void click(TMPBtnType type);
     void updateButtons();
 
-    AudioPipeline* pipeline_;
+    MediaEngine* engine_;
     bool warmUpStarted_ = false;
     QString fileName_;
     std::array<QToolButton*, ButtonCount> buttons_{};

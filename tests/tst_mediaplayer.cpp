@@ -1,19 +1,69 @@
-// The media player on a fake sink that runs in real time.
+// The media player and its engine process, on a fake sink that runs in real
+// time.
 
 #include "Application.h"
 #include "MediaPlayer.h"
+#include "EngineSupport.h"
 #include "TestSupport.h"
-#include "media/AudioPipeline.h"
+#include "media/MediaEngine.h"
 
+#include <QElapsedTimer>
+#include <QtEndian>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
-#include <gst/gst.h>
+#include <csignal>
+#include <unistd.h>
 
 namespace {
+
+// Ogg pages carry a checksum over the whole page; a changed header must
+// keep it right to get past the demuxer.
+void fixOggChecksum(QByteArray& page, qsizetype pageSize)
+{
+    auto* bytes = reinterpret_cast<uchar*>(page.data());
+    std::fill(bytes + 22, bytes + 26, 0);
+    quint32 crc = 0;
+    for (qsizetype i = 0; i < pageSize; ++i) {
+        crc ^= quint32(bytes[i]) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 0x80000000u ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    qToLittleEndian(crc, bytes + 22);
+}
+
+// Files that crash or hang a decoder, made from a good file of ours.
+QString writeMutant(const QTemporaryDir& dir, const QString& kind)
+{
+    const bool midi = kind.startsWith(QStringLiteral("midi"));
+    QFile seed(test::media(midi ? QStringLiteral("tone.mid") : QStringLiteral("tone.ogg")));
+    if (!seed.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray bytes = seed.readAll();
+    if (kind == QStringLiteral("midi, unknown status byte")) {
+        bytes[30] = char(0xf4); // where the note-on event's status stands
+    } else if (kind == QStringLiteral("midi, endless track")) {
+        bytes.replace(18, 4, QByteArray(4, char(0xff))); // the track's length
+    } else {
+        // The identification header's sample rate, in the first page.
+        const qsizetype packet = 27 + quint8(bytes[26]);
+        qToLittleEndian(quint32(0xffffffff), bytes.data() + packet + 12);
+        qsizetype pageSize = packet;
+        for (int i = 0; i < quint8(bytes[26]); ++i)
+            pageSize += quint8(bytes[27 + i]);
+        fixOggChecksum(bytes, pageSize);
+    }
+    // Named as something else: the parser is chosen from the content.
+    const QString path = dir.filePath(kind.section(u',', 0, 0) + QStringLiteral(".m4a"));
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+        return {};
+    return path;
+}
 
 QString openError(TMediaPlayer& player, const QString& path)
 {
@@ -187,12 +237,23 @@ private slots:
     void playlist_reachesNoNetwork_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("m3u8") << "list.m3u8";
-        QTest::newRow("named .mp3") << "list.mp3";
+        // Open: the playlist demuxers stay in the registry, so only the
+        // engine's sandbox stands between the file and the server.
+        QTest::addColumn<bool>("registryOpen");
+        QTest::newRow("m3u8") << "list.m3u8" << false;
+        QTest::newRow("named .mp3") << "list.mp3" << false;
+        QTest::newRow("m3u8, sandbox alone") << "list.m3u8" << true;
     }
     void playlist_reachesNoNetwork()
     {
         QFETCH(QString, name);
+        QFETCH(bool, registryOpen);
+        const MediaEngine::Options before = MediaEngine::options();
+        const auto restore = qScopeGuard([&] { MediaEngine::setOptions(before); });
+        MediaEngine::Options options = before;
+        options.confineRegistry = !registryOpen;
+        MediaEngine::setOptions(options);
+        player_ = std::make_unique<TMediaPlayer>();
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost));
         int connections = 0;
@@ -246,24 +307,102 @@ private slots:
 
     void missingDecoder_isNamed()
     {
-        AudioPipeline::initialize();
-        std::vector<std::pair<GstPluginFeature*, guint>> hidden;
-        for (const char* name : {"vorbisdec", "avdec_vorbis", "ivorbisdec"}) {
-            if (GstPluginFeature* f = gst_registry_lookup_feature(gst_registry_get(), name)) {
-                hidden.emplace_back(f, gst_plugin_feature_get_rank(f));
-                gst_plugin_feature_set_rank(f, GST_RANK_NONE);
-            }
-        }
-        const auto restore = qScopeGuard([&] {
-            for (auto [feature, rank] : hidden) {
-                gst_plugin_feature_set_rank(feature, rank);
-                gst_object_unref(feature);
-            }
-        });
+        const MediaEngine::Options before = MediaEngine::options();
+        const auto restore = qScopeGuard([&] { MediaEngine::setOptions(before); });
+        MediaEngine::Options options = before;
+        options.hiddenFeatures = {QStringLiteral("vorbisdec"), QStringLiteral("avdec_vorbis"),
+                                  QStringLiteral("ivorbisdec")};
+        MediaEngine::setOptions(options);
+        player_ = std::make_unique<TMediaPlayer>(); // an engine with those options
         const QString message = openError(*player_, test::media(QStringLiteral("tone.ogg")));
         QVERIFY2(message.contains(QStringLiteral("no installed plug-in")), qPrintable(message));
         QVERIFY2(message.contains(QStringLiteral("Vorbis")), qPrintable(message));
         QVERIFY(!player_->IsOpen());
+    }
+
+    // A file that crashes or hangs a decoder costs one error and nothing
+    // else: the next file plays.
+    void hostileFile_failsOnceAndTheNextFilePlays_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("decoder spins") << "midi, unknown status byte";
+        QTest::newRow("parser reads past its buffer") << "midi, endless track";
+        QTest::newRow("decoder divides by zero") << "vorbis, sample rate 0xffffffff";
+    }
+    void hostileFile_failsOnceAndTheNextFilePlays()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString path = writeMutant(dir, kind);
+        QVERIFY(!path.isEmpty());
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
+        QElapsedTimer took;
+        took.start();
+        const QString message = openError(*player_, path);
+        qInfo("%s: %lld ms: %s", qPrintable(kind), took.elapsed(), qPrintable(message));
+        QVERIFY2(message.contains(u'"' + path + u'"'), qPrintable(message));
+        QVERIFY(!player_->IsOpen());
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
+        player_->Play();
+        QTRY_VERIFY(player_->Position() >= 300);
+    }
+
+    // The engine killed, or stopped, while a file plays: one error box; the
+    // window goes on with nothing open and the next file plays.
+    void engineLost_oneBoxAndTheNextFilePlays_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("killed") << SIGKILL;
+        QTest::newRow("stopped") << SIGSTOP;
+    }
+    void engineLost_oneBoxAndTheNextFilePlays()
+    {
+        QFETCH(int, signal);
+        const QString path = test::media(QStringLiteral("minute.mp3"));
+        QCOMPARE(openError(*player_, path), QString());
+        player_->Play();
+        QTRY_VERIFY(player_->Position() >= 200);
+        const pid_t engine = test::enginePid();
+        QVERIFY(engine > 0);
+        test::AnswerBox box;
+        QVERIFY(::kill(engine, signal) == 0);
+        // The window keeps answering: position reads do not wait for the engine.
+        QElapsedTimer reads;
+        reads.start();
+        QTRY_VERIFY_WITH_TIMEOUT(box.count() == 1, 5000);
+        QVERIFY2(reads.elapsed() > 0, "the event loop ran while the engine was gone");
+        QVERIFY2(box.seen.text.contains(QStringLiteral("stopped unexpectedly")), qPrintable(box.seen.text));
+        QVERIFY2(box.seen.text.contains(u'"' + path + u'"'), qPrintable(box.seen.text));
+        QVERIFY(!player_->IsOpen());
+        QCOMPARE(player_->Position(), 0);
+        QVERIFY(!enabled(TMediaPlayer::btPlay));
+        QCOMPARE(test::enginePid(), 0); // the stopped one was killed and reaped
+        QTest::qWait(300);
+        QCOMPARE(box.count(), 1);
+
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
+        player_->Play();
+        QTRY_VERIFY(player_->Position() >= 300);
+    }
+
+    // Once its sandbox is up the engine can neither write a file (not even
+    // in its own home), nor open a network socket, nor start a program.
+    void engineSandbox_refusesWritesNetworkAndPrograms()
+    {
+        QTemporaryDir home;
+        QProcess engine;
+        engine.setProgram(QCoreApplication::applicationDirPath()
+                          + QStringLiteral("/../libexec/melodin/melodin-engine"));
+        engine.setArguments({QStringLiteral("--fake-sink"), QStringLiteral("--check-sandbox=") + home.path()});
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        engine.setProcessEnvironment(env);
+        engine.start();
+        QVERIFY(engine.waitForFinished(20000));
+        const QString said = QString::fromUtf8(engine.readAllStandardOutput());
+        QVERIFY2(engine.exitCode() == 0, qPrintable(said + engine.readAllStandardError()));
+        QCOMPARE(said.count(QStringLiteral("refused")), 3);
+        QVERIFY(QDir(home.path()).isEmpty());
     }
 
     void buttons_followTheState()

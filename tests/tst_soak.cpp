@@ -2,14 +2,12 @@
 // descriptors and threads must stay flat. Run with GStreamer's leak tracer,
 // which reports every media object still alive when the media system ends.
 
+#include "EngineSupport.h"
 #include "TestSupport.h"
 #include "Unit1.h"
-#include "media/AudioPipeline.h"
 
 #include <QAction>
 #include <QTest>
-
-#include <gst/gst.h>
 
 #include <unistd.h>
 
@@ -21,17 +19,29 @@ struct Usage {
     int threads;
 };
 
-Usage usage()
+Usage usageOf(const QString& proc)
 {
     long pages = 0, resident = 0;
-    if (FILE* statm = fopen("/proc/self/statm", "r")) {
+    if (FILE* statm = fopen(qPrintable(proc + QStringLiteral("/statm")), "r")) {
         if (fscanf(statm, "%ld %ld", &pages, &resident) != 2)
             resident = 0;
         fclose(statm);
     }
-    return {resident * sysconf(_SC_PAGESIZE) / 1024,
-            int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size()),
-            int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size())};
+    const auto count = [&](const char* dir) {
+        return int(QDir(proc + u'/' + QLatin1String(dir)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+    };
+    return {resident * sysconf(_SC_PAGESIZE) / 1024, count("fd"), count("task")};
+}
+
+// The window and its media engine together.
+Usage usage()
+{
+    Usage total = usageOf(QStringLiteral("/proc/self"));
+    if (const pid_t engine = test::enginePid()) {
+        const Usage e = usageOf(QStringLiteral("/proc/%1").arg(engine));
+        total = {total.rssKb + e.rssKb, total.fds + e.fds, total.threads + e.threads};
+    }
+    return total;
 }
 
 } // namespace
@@ -92,9 +102,9 @@ private slots:
 
     void cleanupTestCase()
     {
+        // The engine leaves with the window; on its way out its leak tracer
+        // reports what is still alive.
         app_.reset();
-        // Ends the media system: the leak tracer reports what is still alive.
-        gst_deinit();
     }
 };
 

@@ -2,8 +2,6 @@
 
 #include <QDir>
 
-#include <glib.h>
-
 namespace MediaErrors {
 namespace {
 
@@ -12,11 +10,9 @@ QString quoted(const QString& path)
     return u'"' + QDir::toNativeSeparators(path) + u'"';
 }
 
-QString reasonOf(const GError* error)
+QString reasonOf(const QString& detail)
 {
-    if (!error || !error->message || !*error->message)
-        return unknownError();
-    return QString::fromUtf8(error->message);
+    return detail.isEmpty() ? unknownError() : detail;
 }
 
 } // namespace
@@ -24,59 +20,62 @@ QString reasonOf(const GError* error)
 QString noDeviceOpen() { return QStringLiteral("No MCI device open"); }
 QString unknownError() { return QStringLiteral("Unknown error code"); }
 
-QString notFound(const QString& path)
-{
-    return QStringLiteral("Cannot open %1: the file does not exist").arg(quoted(path));
-}
-
-QString notARegularFile(const QString& path)
-{
-    return QStringLiteral("Cannot open %1: it is not a regular file").arg(quoted(path));
-}
-
-QString noAudio(const QString& path)
-{
-    return QStringLiteral("Cannot play %1: it contains no sound").arg(quoted(path));
-}
-
-QString timedOut(const QString& path)
-{
-    return QStringLiteral("Cannot open %1: it did not become ready to play in time "
-                          "(it may be damaged, or hold no sound)")
-        .arg(quoted(path));
-}
-
-QString pluginMissing(const QString& path, const QString& missing)
-{
-    if (missing.isEmpty())
-        return QStringLiteral("Cannot open %1: no installed plug-in can read this kind of file")
-            .arg(quoted(path));
-    return QStringLiteral("Cannot open %1: no installed plug-in can read it (%2 needed)")
-        .arg(quoted(path), missing);
-}
-
 QString mediaSystemUnavailable(const QString& reason)
 {
     return QStringLiteral("The media system cannot start: %1").arg(reason);
 }
 
-QString openFailed(const QString& path, const GError* error)
+QString openFailed(const QString& path, protocol::Failure failure, const QString& detail)
 {
-    return QStringLiteral("Cannot open %1:\n%2").arg(quoted(path), reasonOf(error));
+    using protocol::Failure;
+    switch (failure) {
+    case Failure::NotFound:
+        return QStringLiteral("Cannot open %1: the file does not exist").arg(quoted(path));
+    case Failure::NotARegularFile:
+        return QStringLiteral("Cannot open %1: it is not a regular file").arg(quoted(path));
+    case Failure::NoAudio:
+        return QStringLiteral("Cannot play %1: it contains no sound").arg(quoted(path));
+    case Failure::TimedOut:
+        return QStringLiteral("Cannot open %1: it did not become ready to play in time "
+                              "(it may be damaged, or hold no sound)")
+            .arg(quoted(path));
+    case Failure::PluginMissing:
+        if (detail.isEmpty())
+            return QStringLiteral("Cannot open %1: no installed plug-in can read this kind of file")
+                .arg(quoted(path));
+        return QStringLiteral("Cannot open %1: no installed plug-in can read it (%2 needed)")
+            .arg(quoted(path), detail);
+    case Failure::NoSoundOutput:
+    case Failure::OutputLost:
+        return QStringLiteral("Cannot play %1: no sound output is available\n(%2)")
+            .arg(quoted(path), reasonOf(detail));
+    case Failure::MediaSystemUnavailable:
+        return mediaSystemUnavailable(reasonOf(detail));
+    case Failure::None:
+    case Failure::OpenFailed:
+    case Failure::PlaybackFailed:
+    case Failure::BadRequest:
+        break;
+    }
+    return QStringLiteral("Cannot open %1:\n%2").arg(quoted(path), reasonOf(detail));
 }
 
-QString noSoundOutput(const QString& path, const GError* error)
+QString playbackFailed(const QString& path, protocol::Failure failure, const QString& detail)
 {
-    return QStringLiteral("Cannot play %1: no sound output is available\n(%2)")
-        .arg(quoted(path), reasonOf(error));
-}
-
-QString playbackFailed(const QString& path, const GError* error, bool output)
-{
-    if (output)
+    if (failure == protocol::Failure::OutputLost)
         return QStringLiteral("Playback of %1 stopped: the sound output went away\n(%2)")
-            .arg(quoted(path), reasonOf(error));
-    return QStringLiteral("Playback of %1 stopped:\n%2").arg(quoted(path), reasonOf(error));
+            .arg(quoted(path), reasonOf(detail));
+    if (failure == protocol::Failure::TimedOut)
+        return QStringLiteral("Playback of %1 stopped: the file did not become ready to play in time")
+            .arg(quoted(path));
+    return QStringLiteral("Playback of %1 stopped:\n%2").arg(quoted(path), reasonOf(detail));
+}
+
+QString engineStopped(const QString& path, bool whileOpening)
+{
+    return QStringLiteral("The media system stopped unexpectedly while %1 %2; "
+                          "the next file opened starts it again")
+        .arg(whileOpening ? QStringLiteral("opening") : QStringLiteral("playing"), quoted(path));
 }
 
 } // namespace MediaErrors

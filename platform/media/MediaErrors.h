@@ -2,10 +2,9 @@
 
 // Every sentence the player shows a person, in one place.
 
-#include <QString>
+#include "Protocol.h"
 
-struct _GError;
-typedef struct _GError GError;
+#include <QString>
 
 namespace MediaErrors {
 
@@ -14,18 +13,13 @@ QString noDeviceOpen();
 // The media system gave no text of its own.
 QString unknownError();
 
-QString notFound(const QString& path);
-QString notARegularFile(const QString& path);
-QString noAudio(const QString& path);
-QString timedOut(const QString& path);
 QString mediaSystemUnavailable(const QString& reason);
-// No installed plug-in reads `path`; `missing` names what would, if known.
-QString pluginMissing(const QString& path, const QString& missing);
-// The sound output refused `path` (no sound server or device, say).
-QString noSoundOutput(const QString& path, const GError* error);
-// A failure the media system reported while opening `path`.
-QString openFailed(const QString& path, const GError* error);
-// A failure while playing `path`; `output` when the sound output failed.
-QString playbackFailed(const QString& path, const GError* error, bool output);
+// Opening `path` failed as the engine says; `detail` is the media system's
+// own text, or what is missing.
+QString openFailed(const QString& path, protocol::Failure failure, const QString& detail);
+// Playback of `path` stopped as the engine says.
+QString playbackFailed(const QString& path, protocol::Failure failure, const QString& detail);
+// The engine died or stopped answering while it worked on `path`.
+QString engineStopped(const QString& path, bool whileOpening);
 
 } // namespace MediaErrors

@@ -5,6 +5,7 @@
 
 #include <gst/gst.h>
 
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -16,7 +17,16 @@ template <class T>
 class GstRef {
 public:
     GstRef() = default;
-    static GstRef adopt(T* object) { return GstRef(object); }
+    static GstRef adopt(T* object)
+    {
+        // A floating object is owned by nobody yet: adopting it would leave
+        // it floating, and the first container it meets would take it away.
+        if (object && g_object_is_floating(object)) {
+            g_critical("GstRef::adopt given a floating %s; use refSink", G_OBJECT_TYPE_NAME(object));
+            std::abort();
+        }
+        return GstRef(object);
+    }
     static GstRef refSink(T* object)
     {
         if (object)
@@ -73,3 +83,37 @@ using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 using GCharPtr = std::unique_ptr<gchar, GFree>;
+
+// A GSource attached to the thread-default main context for as long as this
+// lives (a bus watch, a timer, a file descriptor).
+class AttachedSource {
+public:
+    AttachedSource() = default;
+    explicit AttachedSource(GSource* source) : source_(source)
+    {
+        if (source_)
+            g_source_attach(source_, nullptr);
+    }
+    AttachedSource(AttachedSource&& other) noexcept : source_(std::exchange(other.source_, nullptr)) {}
+    AttachedSource& operator=(AttachedSource&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            source_ = std::exchange(other.source_, nullptr);
+        }
+        return *this;
+    }
+    ~AttachedSource() { reset(); }
+
+    void reset()
+    {
+        if (GSource* source = std::exchange(source_, nullptr)) {
+            g_source_destroy(source);
+            g_source_unref(source);
+        }
+    }
+    explicit operator bool() const { return source_ != nullptr; }
+
+private:
+    GSource* source_ = nullptr;
+};

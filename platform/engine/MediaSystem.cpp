@@ -1,0 +1,178 @@
+#include "MediaSystem.h"
+
+#include <gst/pbutils/pbutils.h>
+
+#include <glib/gstdio.h>
+
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr guint kPlayFlagAudio = 1u << 1;
+// The MIDI synthesizer loads the first sound font it finds, which may be a
+// large one that takes a second to load; the small General MIDI font, when
+// installed, sounds right and loads in a twentieth of that.
+constexpr const char* kSmallSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+MediaSystemOptions options;
+
+GstElement* makeElement(const char* factory) { return gst_element_factory_make(factory, nullptr); }
+
+// mpg123 decodes MP3 at about half the CPU of libav's decoder, which wins the
+// tie between the two by default.
+void preferCheaperDecoders(GstRegistry* registry)
+{
+    auto mpg123 = GstRef<GstPluginFeature>::adopt(gst_registry_lookup_feature(registry, "mpg123audiodec"));
+    if (mpg123)
+        gst_plugin_feature_set_rank(mpg123.get(), GST_RANK_SECONDARY);
+}
+
+// The player reads the one file it is given and nothing else. Some formats
+// name other resources (an HLS or DASH playlist its segments on a server, an
+// SDP file a network session) and their demuxers would fetch them on their
+// own; other sources reach the network or other files. Take all of these out
+// of this process's registry before any pipeline is made. The sandbox forbids
+// the network as well; this keeps such files failing with a clear message.
+void confineToLocalFiles(GstRegistry* registry)
+{
+    GList* factories = gst_registry_get_feature_list(registry, GST_TYPE_ELEMENT_FACTORY);
+    for (GList* item = factories; item; item = item->next) {
+        auto* factory = GST_ELEMENT_FACTORY(item->data);
+        const gchar* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+        const bool reachesOut = klass && (strstr(klass, "Adaptive") || strstr(klass, "Network"));
+        const bool otherSource = gst_element_factory_get_uri_type(factory) == GST_URI_SRC
+            && g_strcmp0(GST_OBJECT_NAME(factory), "filesrc") != 0;
+        if (reachesOut || otherSource)
+            gst_registry_remove_feature(registry, GST_PLUGIN_FEATURE(factory));
+    }
+    gst_plugin_feature_list_free(factories);
+}
+
+void hide(GstRegistry* registry, const std::string& name)
+{
+    if (auto feature = GstRef<GstPluginFeature>::adopt(gst_registry_lookup_feature(registry, name.c_str())))
+        gst_plugin_feature_set_rank(feature.get(), GST_RANK_NONE);
+}
+
+void onElementSetup(GstElement*, GstElement* element, gpointer)
+{
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "fluiddec") == 0
+        && g_file_test(kSmallSoundFont, G_FILE_TEST_IS_REGULAR))
+        g_object_set(element, "soundfont", kSmallSoundFont, nullptr);
+}
+
+} // namespace
+
+namespace MediaSystem {
+
+bool start(const MediaSystemOptions& given, std::string* error)
+{
+    options = given;
+    GError* raw = nullptr;
+    // No arguments: the media system reads no command line of ours.
+    if (!gst_init_check(nullptr, nullptr, &raw)) {
+        GErrorPtr failure(raw);
+        *error = failure && failure->message ? failure->message : "";
+        return false;
+    }
+    gst_pb_utils_init();
+    GstRegistry* registry = gst_registry_get();
+    preferCheaperDecoders(registry);
+    if (options.confineRegistry)
+        confineToLocalFiles(registry);
+    for (const std::string& name : options.hiddenFeatures)
+        hide(registry, name);
+    return true;
+}
+
+// playbin rather than playbin3: on GStreamer 1.22 playbin3 now and then
+// never finishes prerolling a plain WAV file when the machine is busy.
+GstRef<GstElement> makePlaybin()
+{
+    auto playbin = GstRef<GstElement>::refSink(makeElement("playbin"));
+    if (playbin) {
+        g_object_set(playbin.get(), "flags", kPlayFlagAudio, "video-sink", makeElement("fakesink"),
+                     "text-sink", makeElement("fakesink"), nullptr);
+        g_signal_connect(playbin.get(), "element-setup", G_CALLBACK(onElementSetup), nullptr);
+    }
+    return playbin;
+}
+
+GstRef<GstElement> makeAudioSink()
+{
+    if (options.fakeSink) {
+        auto sink = GstRef<GstElement>::refSink(makeElement("fakesink"));
+        if (sink)
+            g_object_set(sink.get(), "sync", TRUE, nullptr);
+        return sink;
+    }
+    if (auto sink = GstRef<GstElement>::refSink(makeElement("pulsesink"))) {
+        // A second of sound queued at the server, handed over a tenth of a
+        // second at a time: the defaults (a fifth, in hundredths) wake the
+        // engine a hundred times a second. Starting, pausing and seeking do
+        // not wait for the queue.
+        g_object_set(sink.get(), "buffer-time", gint64(1000000), "latency-time", gint64(100000), nullptr);
+        return sink;
+    }
+    return GstRef<GstElement>::refSink(makeElement("autoaudiosink"));
+}
+
+SilenceFile::SilenceFile()
+{
+    constexpr guint32 kRate = 44100, kChannels = 2, kBytesPerFrame = 2 * kChannels;
+    constexpr guint32 kDataBytes = kRate / 20 * kBytesPerFrame;
+    struct [[gnu::packed]] WavHeader {
+        char riff[4] = {'R', 'I', 'F', 'F'};
+        guint32 riffSize = 36 + kDataBytes;
+        char wave[8] = {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+        guint32 fmtSize = 16;
+        guint16 format = 1, channels = kChannels;
+        guint32 rate = kRate, byteRate = kRate * kBytesPerFrame;
+        guint16 blockAlign = kBytesPerFrame, bits = 16;
+        char data[4] = {'d', 'a', 't', 'a'};
+        guint32 dataSize = kDataBytes;
+    };
+    static_assert(sizeof(WavHeader) == 44);
+    static_assert(G_BYTE_ORDER == G_LITTLE_ENDIAN);
+
+    gchar* rawPath = nullptr;
+    fd_ = g_file_open_tmp("melodin-XXXXXX.wav", &rawPath, nullptr);
+    if (fd_ < 0)
+        return;
+    // Gone from the file system at once; read through the descriptor.
+    const GCharPtr path(rawPath);
+    g_unlink(path.get());
+    std::string bytes(sizeof(WavHeader) + kDataBytes, '\0');
+    const WavHeader header;
+    std::memcpy(bytes.data(), &header, sizeof header);
+    if (::write(fd_, bytes.data(), bytes.size()) == ssize_t(bytes.size()))
+        uri_.reset(gst_filename_to_uri(("/proc/self/fd/" + std::to_string(fd_)).c_str(), nullptr));
+}
+
+SilenceFile::~SilenceFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void warmUp(GstElement* playbin, const SilenceFile& silence)
+{
+    // Making an element loads its plug-in; the elements themselves go at once.
+    for (const char* factory : {"pulsesink", "mpegaudioparse", "mpg123audiodec", "flacparse", "flacdec",
+                                "oggdemux", "vorbisdec", "opusdec"})
+        GstRef<GstElement>::refSink(makeElement(factory));
+    if (!silence.uri())
+        return;
+    g_object_set(playbin, "uri", silence.uri(), "audio-sink", makeElement("fakesink"), nullptr);
+    auto bus = GstRef<GstBus>::adopt(gst_element_get_bus(playbin));
+    gst_element_set_state(playbin, GST_STATE_PLAYING);
+    GstMessagePtr(gst_bus_timed_pop_filtered(bus.get(), 2 * GST_SECOND,
+                                             GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+    gst_element_set_state(playbin, GST_STATE_NULL);
+    gst_bus_set_flushing(bus.get(), TRUE);
+    gst_bus_set_flushing(bus.get(), FALSE);
+}
+
+} // namespace MediaSystem

@@ -1,0 +1,53 @@
+#pragma once
+
+// The engine's media system: GStreamer started once with the registry this
+// program allows, and the elements every pipeline is made of.
+
+#include "GstHandle.h"
+
+#include <string>
+#include <vector>
+
+struct MediaSystemOptions {
+    // Play into a fake sink that runs in real time, not the sound server.
+    bool fakeSink = false;
+    // Take network sources and playlist demuxers out of the registry.
+    bool confineRegistry = true;
+    // Element factories to rank out of use (for tests of missing decoders).
+    std::vector<std::string> hiddenFeatures;
+};
+
+namespace MediaSystem {
+
+// Starts GStreamer and applies the registry policy. Returns false, with
+// `error` set, when it cannot start. Call once, before anything else.
+bool start(const MediaSystemOptions& options, std::string* error);
+
+// An audio-only playbin: no video or subtitle sink is ever made.
+GstRef<GstElement> makePlaybin();
+// The sound output, tuned for few wake-ups, or the fake sink.
+GstRef<GstElement> makeAudioSink();
+
+// A WAV file of a twentieth of a second of silence, written before the
+// engine may write no more: already gone from the file system, read through
+// its descriptor for as long as this lives.
+class SilenceFile {
+public:
+    SilenceFile();
+    ~SilenceFile();
+    SilenceFile(const SilenceFile&) = delete;
+    SilenceFile& operator=(const SilenceFile&) = delete;
+    // Null when it could not be written.
+    const gchar* uri() const { return uri_.get(); }
+
+private:
+    int fd_ = -1;
+    GCharPtr uri_;
+};
+
+// Loads the plug-ins a first file most likely needs and plays `silence`
+// through `playbin` into a fake sink, so that the first open does not pay for
+// typefinding, the decoder list and the converters.
+void warmUp(GstElement* playbin, const SilenceFile& silence);
+
+} // namespace MediaSystem

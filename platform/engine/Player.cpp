@@ -1,0 +1,372 @@
+#include "Player.h"
+
+#include "MediaSystem.h"
+#include "Preroll.h"
+
+#include <gst/pbutils/pbutils.h>
+
+#include <sys/stat.h>
+
+using protocol::Failure;
+using protocol::Mode;
+
+namespace {
+
+// Going back to a position of a file that already prerolled once is quick;
+// a file that does not come back within this stops with an error.
+constexpr std::int64_t kRestartTimeoutUs = 1'500'000;
+constexpr GstClockTime kDiscoverTimeout = 2500 * GST_MSECOND;
+// A preroll younger than this may go straight to PLAYING.
+constexpr std::int64_t kFreshPrerollUs = 100'000;
+
+std::int64_t toMs(gint64 ns) { return ns / GST_MSECOND; }
+
+} // namespace
+
+Player::Player(StatusChanged statusChanged, PlaybackFailed playbackFailed)
+    : statusChanged_(std::move(statusChanged)), playbackFailed_(std::move(playbackFailed))
+{
+}
+
+Player::~Player()
+{
+    busWatch_.reset();
+    if (pipeline_)
+        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    if (audioSink_)
+        gst_element_set_state(audioSink_.get(), GST_STATE_NULL);
+}
+
+bool Player::ensurePipeline()
+{
+    if (pipeline_)
+        return true;
+    auto pipeline = MediaSystem::makePlaybin();
+    auto sink = MediaSystem::makeAudioSink();
+    if (!pipeline || !sink)
+        return false;
+    g_object_set(pipeline.get(), "audio-sink", sink.get(), nullptr);
+    auto bus = GstRef<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
+    GSource* watch = gst_bus_create_watch(bus.get());
+    g_source_set_callback(watch, G_SOURCE_FUNC(&Player::busCallback), this, nullptr);
+    busWatch_ = AttachedSource(watch);
+    pipeline_ = std::move(pipeline);
+    audioSink_ = std::move(sink);
+    return true;
+}
+
+void Player::prepare(const MediaSystem::SilenceFile& silence)
+{
+    if (pipeline_ || !ensurePipeline())
+        return; // the first open says why
+    MediaSystem::warmUp(pipeline_.get(), silence);
+    g_object_set(pipeline_.get(), "audio-sink", audioSink_.get(), nullptr);
+    // Connecting to the sound server takes a round trip or two: done now,
+    // not when the first file opens. The pipeline takes the sink over in this
+    // state at its first preroll.
+    outputPrepared_ = gst_element_set_state(audioSink_.get(), GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS;
+    if (!outputPrepared_)
+        gst_element_set_state(audioSink_.get(), GST_STATE_NULL);
+}
+
+Player::OpenResult Player::open(const std::string& path, std::int64_t deadlineUs)
+{
+    close();
+    // Only regular files: a FIFO would block the file source for ever, and a
+    // device or folder is no sound file.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {Failure::NotFound, {}};
+    if (!S_ISREG(st.st_mode))
+        return {Failure::NotARegularFile, {}};
+    if (!ensurePipeline())
+        return {Failure::MediaSystemUnavailable, "its playback elements are not installed"};
+    GError* rawError = nullptr;
+    GCharPtr uri(gst_filename_to_uri(path.c_str(), &rawError));
+    if (!uri) {
+        GErrorPtr error(rawError);
+        return {Failure::OpenFailed, messageOf(error.get())};
+    }
+
+    bool maybeStale = false;
+    OpenResult result = tryOpen(uri.get(), deadlineUs, &maybeStale);
+    if (maybeStale && std::exchange(outputPrepared_, false)) {
+        // The output was connected ahead of time; if the sound server went
+        // away since, the sink cannot even say what it takes. A second and
+        // last attempt, connecting afresh.
+        close();
+        result = tryOpen(uri.get(), deadlineUs, &maybeStale);
+    }
+    outputPrepared_ = false;
+    if (result.failure == Failure::TimedOut) {
+        // A streaming thread that never yields would hold the state change
+        // for ever: the pipeline is left as it is, and the engine with it.
+        uri_.clear();
+        mode_ = Mode::NotOpen;
+        return result;
+    }
+    if (result.failure != Failure::None) {
+        close();
+        return result;
+    }
+    uri_ = uri.get();
+    where_ = Parked{0, g_get_monotonic_time()};
+    errorReported_ = false;
+    mode_ = Mode::Stopped;
+    return {};
+}
+
+Player::OpenResult Player::tryOpen(const std::string& uri, std::int64_t deadlineUs, bool* maybeStale)
+{
+    g_object_set(pipeline_.get(), "uri", uri.c_str(), nullptr);
+    gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+    const PrerollResult preroll = waitForPreroll(pipeline_.get(), audioSink_.get(), deadlineUs);
+    *maybeStale = mayBeStaleOutput(preroll);
+    if (preroll.outcome != PrerollResult::Outcome::Ready) {
+        OpenFailure failure = classify(preroll);
+        return {failure.failure, std::move(failure.detail)};
+    }
+    if (!hasAudio()) {
+        // An audio stream no decoder takes is reported as missing, not as silence.
+        if (!preroll.missingPlugins.empty())
+            return {Failure::PluginMissing, preroll.missingPlugins};
+        return {Failure::NoAudio, {}};
+    }
+    length_ = queryDuration();
+    return {};
+}
+
+void Player::close()
+{
+    if (pipeline_)
+        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    // A sink the pipeline never took over stays connected for the next
+    // open, unless that connection failed.
+    if (audioSink_ && !outputPrepared_)
+        gst_element_set_state(audioSink_.get(), GST_STATE_NULL);
+    uri_.clear();
+    length_.reset();
+    where_ = Live{};
+    mode_ = Mode::NotOpen;
+}
+
+bool Player::hasAudio() const
+{
+    // The audio sink has caps once a decoded audio stream reached it.
+    auto pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(audioSink_.get(), "sink"));
+    return pad && GstCapsPtr(gst_pad_get_current_caps(pad.get())) != nullptr;
+}
+
+std::optional<std::int64_t> Player::queryDuration() const
+{
+    gint64 duration = 0;
+    if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &duration) && duration > 0)
+        return toMs(duration);
+    return std::nullopt;
+}
+
+std::int64_t Player::length()
+{
+    if (mode_ == Mode::NotOpen)
+        return 0;
+    if (!length_)
+        length_ = queryDuration();
+    if (!length_)
+        length_ = discoverLength();
+    return *length_;
+}
+
+std::int64_t Player::discoverLength()
+{
+    // An MP3 with no header that states its length: its parser estimates the
+    // length only after playing a while. The discoverer finds it by decoding
+    // ahead in a pipeline of its own, without sound. Asked for only when
+    // needed, so that a file that is to play starts first.
+    if (!discoverer_)
+        discoverer_.reset(gst_discoverer_new(kDiscoverTimeout, nullptr));
+    if (!discoverer_)
+        return 0;
+    GObjectPtr<GstDiscovererInfo> info(gst_discoverer_discover_uri(discoverer_.get(), uri_.c_str(), nullptr));
+    if (!info || gst_discoverer_info_get_result(info.get()) != GST_DISCOVERER_OK)
+        return 0;
+    const GstClockTime duration = gst_discoverer_info_get_duration(info.get());
+    return GST_CLOCK_TIME_IS_VALID(duration) ? toMs(gint64(duration)) : 0;
+}
+
+std::int64_t Player::position()
+{
+    if (mode_ == Mode::NotOpen)
+        return 0;
+    if (std::holds_alternative<AtEnd>(where_))
+        return length();
+    if (const auto* parked = std::get_if<Parked>(&where_))
+        return parked->ms;
+    gint64 ns = 0;
+    if (!gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &ns) || ns < 0)
+        return 0;
+    const std::int64_t ms = toMs(ns);
+    return length_ && *length_ > 0 ? std::min(ms, *length_) : ms;
+}
+
+protocol::Status Player::status()
+{
+    protocol::Status s;
+    s.mode = mode_;
+    s.positionMs = position();
+    s.lengthMs = length_ ? *length_ : -1;
+    return s;
+}
+
+void Player::play()
+{
+    if (mode_ == Mode::Playing || mode_ == Mode::NotOpen)
+        return;
+    errorReported_ = false;
+    if (std::holds_alternative<AtEnd>(where_)) {
+        restartThroughReady(0);
+        return;
+    }
+    if (const auto* parked = std::get_if<Parked>(&where_)) {
+        const bool fresh = parked->ms == 0 && parked->prerolledAtUs
+            && g_get_monotonic_time() - *parked->prerolledAtUs < kFreshPrerollUs;
+        if (!fresh) {
+            restartThroughReady(parked->ms);
+            return;
+        }
+    }
+    gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+    where_ = Live{};
+    mode_ = Mode::Playing;
+}
+
+// PulseAudio plays a pipeline that sat prerolled in PAUSED silent for as long
+// as it waited, and an error leaves the pipeline in READY: going through READY
+// and prerolling again lets the new preroll go straight on to PLAYING.
+void Player::restartThroughReady(std::int64_t ms)
+{
+    gst_element_set_state(pipeline_.get(), GST_STATE_READY);
+    where_ = Live{};
+    if (ms > 0) {
+        gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+        const std::int64_t deadline = g_get_monotonic_time() + kRestartTimeoutUs;
+        PrerollResult preroll = waitForPreroll(pipeline_.get(), audioSink_.get(), deadline);
+        if (preroll.outcome != PrerollResult::Outcome::Ready) {
+            where_ = Parked{ms, std::nullopt};
+            if (preroll.outcome == PrerollResult::Outcome::TimedOut)
+                failPlayback(Failure::TimedOut, {});
+            else
+                failPlayback(preroll.fromOutput ? Failure::OutputLost : Failure::PlaybackFailed,
+                             messageOf(preroll.error.get()));
+            return;
+        }
+        // A file that cannot seek plays from the start.
+        if (seekPipeline(ms))
+            waitForPreroll(pipeline_.get(), audioSink_.get(), deadline);
+    }
+    gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+    mode_ = Mode::Playing;
+}
+
+bool Player::seekPipeline(std::int64_t ms)
+{
+    return gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
+                                   GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                   ms * GST_MSECOND);
+}
+
+void Player::pause()
+{
+    if (mode_ == Mode::Playing) {
+        gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+        mode_ = Mode::Paused;
+    } else if (mode_ == Mode::Paused) {
+        play();
+    }
+}
+
+void Player::stop()
+{
+    if (mode_ == Mode::Playing || mode_ == Mode::Paused) {
+        gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+        mode_ = Mode::Stopped;
+    }
+}
+
+void Player::seek(std::int64_t ms)
+{
+    if (mode_ == Mode::NotOpen)
+        return;
+    const std::int64_t end = length();
+    ms = std::max<std::int64_t>(0, end > 0 ? std::min(ms, end) : ms);
+    if (mode_ == Mode::Playing) {
+        // A seek the file refuses leaves playback where it is.
+        if (seekPipeline(ms))
+            where_ = Live{};
+        return;
+    }
+    // Not playing: remember where to start; play() prerolls there.
+    where_ = Parked{ms, std::nullopt};
+    mode_ = Mode::Stopped;
+}
+
+void Player::seekToEnd()
+{
+    if (mode_ == Mode::NotOpen)
+        return;
+    gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+    where_ = AtEnd{};
+    mode_ = Mode::Stopped;
+}
+
+void Player::failPlayback(Failure failure, const std::string& detail)
+{
+    // Free the sound device; play() starts again from where it was.
+    gst_element_set_state(pipeline_.get(), GST_STATE_READY);
+    mode_ = Mode::Stopped;
+    if (std::exchange(errorReported_, true))
+        return;
+    playbackFailed_(failure, detail);
+}
+
+gboolean Player::busCallback(GstBus*, GstMessage* message, gpointer self)
+{
+    static_cast<Player*>(self)->onBusMessage(message);
+    return G_SOURCE_CONTINUE;
+}
+
+void Player::onBusMessage(GstMessage* message)
+{
+    if (mode_ == Mode::NotOpen)
+        return;
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_EOS:
+        if (mode_ == Mode::Playing) {
+            gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+            where_ = AtEnd{};
+            mode_ = Mode::Stopped;
+            statusChanged_();
+        }
+        break;
+    case GST_MESSAGE_DURATION_CHANGED:
+        // A parser that estimated the length knows better now.
+        if (const auto duration = queryDuration())
+            length_ = duration;
+        break;
+    case GST_MESSAGE_ERROR: {
+        if (mode_ != Mode::Playing && mode_ != Mode::Paused)
+            break;
+        const std::int64_t at = position();
+        GError* raw = nullptr;
+        gst_message_parse_error(message, &raw, nullptr);
+        GErrorPtr error(raw);
+        GstObject* source = GST_MESSAGE_SRC(message);
+        const bool fromOutput = source == GST_OBJECT(audioSink_.get())
+            || gst_object_has_as_ancestor(source, GST_OBJECT(audioSink_.get()));
+        where_ = Parked{at, std::nullopt};
+        failPlayback(fromOutput ? Failure::OutputLost : Failure::PlaybackFailed, messageOf(error.get()));
+        break;
+    }
+    default:
+        break;
+    }
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+// Plays one sound file at a time on a playbin kept for the engine's life.
+//
+// Threading: everything runs on the engine's main thread; bus messages (end
+// of stream, errors while playing) arrive there through a bus watch on the
+// default main context.
+
+#include "GstHandle.h"
+#include "MediaSystem.h"
+#include "Protocol.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+struct _GstDiscoverer;
+
+class Player {
+public:
+    // Told when the state changed unasked (the end was reached).
+    using StatusChanged = std::function<void()>;
+    // Told when playback stopped on an error, once per run of playback.
+    using PlaybackFailed = std::function<void(protocol::Failure failure, const std::string& detail)>;
+
+    Player(StatusChanged statusChanged, PlaybackFailed playbackFailed);
+    ~Player();
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    // Makes the pipeline, runs the warm-up through it and connects the sound
+    // output, so that the first open waits for none of it.
+    void prepare(const MediaSystem::SilenceFile& silence);
+
+    // Closes any open file, then opens `path` and returns once it is ready to
+    // play or has failed; never later than `deadlineUs` (monotonic).
+    struct OpenResult {
+        protocol::Failure failure = protocol::Failure::None;
+        std::string detail;
+    };
+    OpenResult open(const std::string& path, std::int64_t deadlineUs);
+    void close();
+
+    // These do nothing without an open file; the window checks first.
+    void play();
+    void pause();
+    void stop();
+    // Moves to `ms`, clamped to the file; keeps playing if it was.
+    void seek(std::int64_t ms);
+    // Moves to the end, as if the file had played out.
+    void seekToEnd();
+
+    // Milliseconds; may take a moment the first time for a file whose length
+    // the pipeline cannot tell by itself. 0 when not known.
+    std::int64_t length();
+    protocol::Status status();
+
+private:
+    // Where playback is, apart from what the pipeline's clock says.
+    struct Live {};     // the pipeline's own position counts
+    struct Parked {     // not fit to go to PLAYING directly: play() restarts here
+        std::int64_t ms = 0;
+        // When the file prerolled at ms 0, if it has not moved since.
+        std::optional<std::int64_t> prerolledAtUs;
+    };
+    struct AtEnd {};    // played to the end: the position is the length
+    using Where = std::variant<Live, Parked, AtEnd>;
+
+    bool ensurePipeline();
+    OpenResult tryOpen(const std::string& uri, std::int64_t deadlineUs, bool* maybeStale);
+    bool hasAudio() const;
+    std::optional<std::int64_t> queryDuration() const;
+    std::int64_t discoverLength();
+    std::int64_t position();
+    void restartThroughReady(std::int64_t ms);
+    void failPlayback(protocol::Failure failure, const std::string& detail);
+    bool seekPipeline(std::int64_t ms);
+    static gboolean busCallback(GstBus* bus, GstMessage* message, gpointer self);
+    void onBusMessage(GstMessage* message);
+
+    StatusChanged statusChanged_;
+    PlaybackFailed playbackFailed_;
+
+    GstRef<GstElement> pipeline_;
+    GstRef<GstElement> audioSink_;
+    AttachedSource busWatch_;
+    // Asked for a length that the playing pipeline cannot tell at preroll.
+    GObjectPtr<_GstDiscoverer> discoverer_;
+
+    protocol::Mode mode_ = protocol::Mode::NotOpen;
+    std::string uri_;
+    Where where_ = Live{};
+    // Unset until known; a failed discovery sets it to 0.
+    std::optional<std::int64_t> length_;
+    bool errorReported_ = false;
+    // The output was connected ahead of time and not yet used: if the sound
+    // server went away since, the first open connects again once.
+    bool outputPrepared_ = false;
+};

@@ -1,0 +1,39 @@
+#pragma once
+
+// The bounded wait for a pipeline to become ready to play, and what its
+// outcome means for the person who asked to open a file.
+
+#include "GstHandle.h"
+#include "Protocol.h"
+
+#include <string>
+
+struct PrerollResult {
+    enum class Outcome { Ready, Error, TimedOut };
+    Outcome outcome = Outcome::TimedOut;
+    // The first error: later ones only follow from it.
+    GErrorPtr error;
+    // The error came from the sound output.
+    bool fromOutput = false;
+    // What the pipeline said it lacks, for a person ("Vorbis decoder").
+    std::string missingPlugins;
+};
+
+// Waits on `pipeline`'s bus until it has prerolled, failed, or `deadlineUs`
+// (monotonic, microseconds) has passed. `sink` tells output errors apart.
+PrerollResult waitForPreroll(GstElement* pipeline, GstElement* sink, gint64 deadlineUs);
+
+// Whether an error could come from a sound server connection that went
+// stale before its first use rather than from the file.
+bool mayBeStaleOutput(const PrerollResult& result);
+
+struct OpenFailure {
+    protocol::Failure failure = protocol::Failure::None;
+    std::string detail;
+};
+
+// What a failed preroll tells the person.
+OpenFailure classify(const PrerollResult& result);
+
+// The media system's text of `error`, or empty.
+std::string messageOf(const GError* error);

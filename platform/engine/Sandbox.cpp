@@ -1,0 +1,178 @@
+#include "Sandbox.h"
+
+#include <seccomp.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// Rights of later Landlock versions than the headers of this system know.
+constexpr std::uint64_t kFsTruncate = 1ULL << 14;                // version 3
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;     // version 6
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;                 // version 6
+
+// The kernel's ruleset attribute as of version 6; older kernels are given
+// only the leading fields they know.
+struct RulesetAttr {
+    std::uint64_t handledAccessFs = 0;
+    std::uint64_t handledAccessNet = 0;
+    std::uint64_t scoped = 0;
+};
+
+void report(const std::string& line) { std::fprintf(stderr, "melodin-engine: %s\n", line.c_str()); }
+
+long threadCount()
+{
+    long threads = -1;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "Threads: %ld", &threads) == 1)
+                break;
+        std::fclose(status);
+    }
+    return threads;
+}
+
+// The engine writes nothing: it plays what it is given, and the one temporary
+// file of its warm-up is gone before this. Rights handled with no rule that
+// grants them are refused everywhere; reading stays allowed, so the engine
+// opens whatever file the person picked, plug-ins and the sound font.
+std::string restrictFileSystem()
+{
+    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1) {
+        const std::string line = std::string("Landlock is not available (") + std::strerror(errno)
+            + "): the file system stays writable to the engine";
+        report(line);
+        return line;
+    }
+    if (const long threads = threadCount(); threads != 1)
+        report("Landlock holds only for the threads made from now on, and " + std::to_string(threads)
+               + " are running");
+    RulesetAttr attr;
+    attr.handledAccessFs = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR
+        | LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR
+        | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO
+        | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2)
+        attr.handledAccessFs |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3)
+        attr.handledAccessFs |= kFsTruncate;
+    // Version 6 also confines abstract Unix sockets (a session bus may
+    // listen on one) and signals to the engine itself. The sound server's
+    // socket is a path, which these do not touch.
+    std::size_t size = sizeof attr.handledAccessFs;
+    if (abi >= 6) {
+        attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+        size = sizeof attr;
+    }
+    const int ruleset = int(syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+    if (ruleset < 0) {
+        const std::string line = std::string("Landlock refused the rules (") + std::strerror(errno) + ")";
+        report(line);
+        return line;
+    }
+    const long restricted = syscall(SYS_landlock_restrict_self, ruleset, 0);
+    const int savedErrno = errno;
+    ::close(ruleset);
+    if (restricted != 0) {
+        const std::string line = std::string("Landlock could not restrict the engine (")
+            + std::strerror(savedErrno) + ")";
+        report(line);
+        return line;
+    }
+    return "Landlock version " + std::to_string(abi) + ": no writes anywhere"
+        + (abi >= 6 ? "; no abstract Unix sockets or signals outside the engine" : "");
+}
+
+// RAII for a libseccomp filter context.
+class SeccompFilter {
+public:
+    explicit SeccompFilter(std::uint32_t defaultAction) : ctx_(seccomp_init(defaultAction)) {}
+    ~SeccompFilter()
+    {
+        if (ctx_)
+            seccomp_release(ctx_);
+    }
+    SeccompFilter(const SeccompFilter&) = delete;
+    SeccompFilter& operator=(const SeccompFilter&) = delete;
+    scmp_filter_ctx get() const { return ctx_; }
+
+private:
+    scmp_filter_ctx ctx_;
+};
+
+std::string restrictSystemCalls()
+{
+    SeccompFilter filter(SCMP_ACT_ALLOW);
+    scmp_filter_ctx ctx = filter.get();
+    int rc = ctx ? 0 : -ENOMEM;
+    // Threads of the media system made before this (its thread pools, the
+    // sound server's connection) take the filter too.
+    if (rc == 0)
+        rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
+    // Sockets only to the sound server and within the engine: no network.
+    if (rc == 0)
+        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
+                              SCMP_A0(SCMP_CMP_NE, AF_UNIX));
+    // io_uring can make sockets and open files out of this filter's sight.
+    if (rc == 0)
+        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), 0);
+    // The engine starts no programs.
+    if (rc == 0)
+        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(execve), 0);
+    if (rc == 0)
+        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(execveat), 0);
+    // A filter cannot read clone3's flags, so clone3 answers "not here" and
+    // the C library makes its threads with clone instead.
+    if (rc == 0)
+        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+    if (rc == 0)
+        rc = seccomp_load(ctx);
+    if (rc != 0) {
+        const std::string line = std::string("the system call filter is not available (")
+            + std::strerror(-rc) + "): the engine can still reach the network and start programs";
+        report(line);
+        return line;
+    }
+    return "seccomp: sockets only of the Unix family, no io_uring, no exec";
+}
+
+// No set-user-ID program can give the engine back what it drops, and both
+// layers need this to go up without privileges.
+bool dropNewPrivileges()
+{
+    static const bool dropped = [] {
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+            return true;
+        report(std::string("cannot drop new privileges (") + std::strerror(errno) + "): no sandbox");
+        return false;
+    }();
+    return dropped;
+}
+
+} // namespace
+
+namespace Sandbox {
+
+std::string forbidWrites()
+{
+    return dropNewPrivileges() ? restrictFileSystem() : "no sandbox";
+}
+
+std::string forbidNetworkAndPrograms()
+{
+    return dropNewPrivileges() ? restrictSystemCalls() : "no sandbox";
+}
+
+} // namespace Sandbox

@@ -1,0 +1,138 @@
+// melodin-engine: decodes and plays the files the window opens, in a process
+// of its own, so that a file that crashes or hangs a decoder costs the window
+// one error box. Started by the window with its end of a socket pair as
+// descriptor 3; not meant to be run by hand, but for --check-sandbox.
+//
+//   --fake-sink            play into a fake sink that runs in real time
+//   --open-registry        keep network sources and playlist demuxers
+//   --hide-feature=NAME    rank an element factory out of use
+//   --check-sandbox=DIR    start as usual, enter the sandbox, then try to
+//                          write in DIR, reach the network and start a
+//                          program; print what happened and exit (0: all
+//                          three refused)
+
+#include "EngineServer.h"
+#include "MediaSystem.h"
+#include "Protocol.h"
+#include "Sandbox.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+struct Options {
+    MediaSystemOptions media;
+    std::string checkSandboxIn;
+};
+
+bool parse(int argc, char** argv, Options* options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--fake-sink")
+            options->media.fakeSink = true;
+        else if (arg == "--open-registry")
+            options->media.confineRegistry = false;
+        else if (arg.starts_with("--hide-feature="))
+            options->media.hiddenFeatures.emplace_back(arg.substr(arg.find('=') + 1));
+        else if (arg.starts_with("--check-sandbox="))
+            options->checkSandboxIn = arg.substr(arg.find('=') + 1);
+        else
+            return false;
+    }
+    return true;
+}
+
+// Tries what the sandbox forbids; true when all of it was refused.
+bool checkSandbox(const std::string& dir)
+{
+    bool allRefused = true;
+    auto say = [&](const char* what, bool refused, int error) {
+        if (refused)
+            std::printf("%s: refused (%s)\n", what, std::strerror(error));
+        else
+            std::printf("%s: ALLOWED\n", what);
+        allRefused = allRefused && refused;
+    };
+    const std::string file = dir + "/melodin-engine-was-here";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    say("write a file", fd < 0, errno);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(file.c_str());
+    }
+    const int inet = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    say("open a network socket", inet < 0, errno);
+    if (inet >= 0)
+        ::close(inet);
+    pid_t child = 0;
+    char* const args[] = {const_cast<char*>("/bin/true"), nullptr};
+    const int spawned = posix_spawn(&child, "/bin/true", nullptr, nullptr, args, environ);
+    if (spawned == 0)
+        ::waitpid(child, nullptr, 0);
+    say("start a program", spawned != 0, spawned);
+    return allRefused;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The engine lives no longer than the window that started it, and holds
+    // nothing of the window's but its socket.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close_range(protocol::kEngineFd + 1, ~0U, 0);
+    Options options;
+    if (!parse(argc, argv, &options)) {
+        std::fprintf(stderr, "melodin-engine: unknown argument; this program is started by melodin\n");
+        return 2;
+    }
+    struct stat st {};
+    const bool serving = options.checkSandboxIn.empty();
+    if (serving && (fstat(protocol::kEngineFd, &st) != 0 || !S_ISSOCK(st.st_mode))) {
+        std::fprintf(stderr, "melodin-engine: no socket on descriptor %d; this program is started by melodin\n",
+                     protocol::kEngineFd);
+        return 2;
+    }
+
+    std::string startError;
+    // May write the plug-in registry's cache.
+    const bool started = MediaSystem::start(options.media, &startError);
+    int status = 0;
+    {
+        const MediaSystem::SilenceFile silence;
+        // Before any thread is made: a thread made earlier would keep the
+        // right to write.
+        const std::string files = Sandbox::forbidWrites();
+        EngineServer server(protocol::kEngineFd, started ? std::string() : startError);
+        server.prepare(silence);
+        // Once the sound output is connected; this one covers every thread.
+        const std::string calls = Sandbox::forbidNetworkAndPrograms();
+        if (!serving)
+            std::printf("%s\n%s\n", files.c_str(), calls.c_str());
+        if (serving)
+            server.run();
+        else
+            status = checkSandbox(options.checkSandboxIn) ? 0 : 1;
+    }
+    // Everything of the media system is gone by now: its leak tracer, when
+    // asked for, reports what is not.
+    if (started)
+        gst_deinit();
+    return status;
+}

@@ -1,0 +1,138 @@
+#include "EngineProcess.h"
+
+#include "Protocol.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// How long a leaving engine may take to stop its pipeline and go.
+constexpr int kLeaveTimeoutMs = 1000;
+
+// A descriptor closed when this goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// RAII for the spawn attributes and file actions.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup()
+    {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+} // namespace
+
+std::unique_ptr<EngineProcess> EngineProcess::start(const QString& program, const QStringList& arguments,
+                                                    QString* error)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return nullptr;
+    }
+    Fd mine(pair[0]);
+    // Kept clear of descriptor 3 itself: duplicating a descriptor onto itself
+    // would leave it to close on exec.
+    Fd theirs(::fcntl(pair[1], F_DUPFD_CLOEXEC, protocol::kEngineFd + 1));
+    ::close(pair[1]);
+    if (theirs.get() < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return nullptr;
+    }
+
+    const QByteArray path = QFile::encodeName(program);
+    std::vector<QByteArray> argBytes{path};
+    for (const QString& argument : arguments)
+        argBytes.push_back(argument.toUtf8());
+    std::vector<char*> argv;
+    for (QByteArray& bytes : argBytes)
+        argv.push_back(bytes.data());
+    argv.push_back(nullptr);
+
+    SpawnSetup setup;
+    posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), protocol::kEngineFd);
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, path.constData(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (spawned != 0) {
+        *error = QStringLiteral("%1: %2").arg(program, QString::fromLocal8Bit(std::strerror(spawned)));
+        return nullptr;
+    }
+    return std::unique_ptr<EngineProcess>(new EngineProcess(pid, mine.release()));
+}
+
+EngineProcess::~EngineProcess()
+{
+    // A closed socket asks the engine to leave; one that does not is hung.
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (pid_ > 0 && !reapWithin(kLeaveTimeoutMs))
+        kill();
+}
+
+void EngineProcess::kill()
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+bool EngineProcess::reapWithin(int ms)
+{
+    for (int waited = 0;; waited += 5) {
+        const pid_t done = ::waitpid(pid_, nullptr, WNOHANG);
+        if (done == pid_ || (done < 0 && errno != EINTR)) {
+            pid_ = -1;
+            return true;
+        }
+        if (waited >= ms)
+            return false;
+        ::usleep(5000);
+    }
+}

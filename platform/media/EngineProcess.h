@@ -1,0 +1,35 @@
+#pragma once
+
+// One running media engine: its process and the window's end of the socket
+// pair it was given. Gone with this object: asked to leave by closing the
+// socket, killed if it does not within a moment, and reaped either way.
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+#include <sys/types.h>
+
+class EngineProcess {
+public:
+    // Starts `program` with `arguments` and its end of a new socket pair as
+    // descriptor 3. Null, with `error` set, when it cannot start.
+    static std::unique_ptr<EngineProcess> start(const QString& program, const QStringList& arguments,
+                                                QString* error);
+    ~EngineProcess();
+    EngineProcess(const EngineProcess&) = delete;
+    EngineProcess& operator=(const EngineProcess&) = delete;
+
+    int socket() const { return fd_; }
+    pid_t pid() const { return pid_; }
+    // Kills the engine at once (it may be hung) and reaps it.
+    void kill();
+
+private:
+    EngineProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+    bool reapWithin(int ms);
+
+    pid_t pid_;
+    int fd_;
+};

@@ -1,0 +1,279 @@
+#include "MediaEngine.h"
+
+#include "EngineProcess.h"
+#include "Exceptions.h"
+#include "MediaErrors.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSocketNotifier>
+
+using protocol::Failure;
+using protocol::Message;
+using protocol::Type;
+
+namespace {
+
+// The engine's own bound for an open is 5 s; its answer may take a moment more.
+constexpr int kOpenTimeoutMs = 6000;
+// A cold start may rebuild the plug-in registry.
+constexpr int kStartTimeoutMs = 15000;
+// A play may prerolls again (at most 1.5 s in the engine).
+constexpr int kCommandTimeoutMs = 2500;
+// The length of a file without a header that states it is found by
+// decoding ahead (at most 2.5 s in the engine).
+constexpr int kLengthTimeoutMs = 4000;
+// The engine reports four times a second while playing.
+constexpr int kReportSilenceMs = 2500;
+
+MediaEngine::Options engineOptions;
+
+QString enginePath()
+{
+    return QDir(QCoreApplication::applicationDirPath())
+        .filePath(QStringLiteral(MELODIN_ENGINE_RELATIVE_DIR "/melodin-engine"));
+}
+
+qint64 msSince(qint64 ns) { return (protocol::monotonicNs() - ns) / 1'000'000; }
+
+} // namespace
+
+void MediaEngine::setOptions(const Options& options) { engineOptions = options; }
+MediaEngine::Options MediaEngine::options() { return engineOptions; }
+
+MediaEngine::MediaEngine(QObject* parent) : QObject(parent)
+{
+    reportWatch_.setInterval(500);
+    connect(&reportWatch_, &QTimer::timeout, this, &MediaEngine::checkReports);
+}
+
+MediaEngine::~MediaEngine()
+{
+    notifier_.reset();
+}
+
+void MediaEngine::start()
+{
+    QString error;
+    if (!process_) {
+        QStringList arguments;
+        if (engineOptions.fakeSink)
+            arguments << QStringLiteral("--fake-sink");
+        if (!engineOptions.confineRegistry)
+            arguments << QStringLiteral("--open-registry");
+        for (const QString& feature : engineOptions.hiddenFeatures)
+            arguments << QStringLiteral("--hide-feature=") + feature;
+        process_ = EngineProcess::start(enginePath(), arguments, &error);
+        ready_ = false;
+        if (process_) {
+            notifier_ = std::make_unique<QSocketNotifier>(process_->socket(), QSocketNotifier::Read);
+            connect(notifier_.get(), &QSocketNotifier::activated, this, &MediaEngine::drainEvents);
+        }
+    }
+}
+
+bool MediaEngine::ensureRunning(QString* error)
+{
+    if (!process_) {
+        start();
+        if (!process_) {
+            *error = MediaErrors::mediaSystemUnavailable(
+                QStringLiteral("its engine %1 cannot be started").arg(QDir::toNativeSeparators(enginePath())));
+            return false;
+        }
+    }
+    if (ready_)
+        return true;
+    Message hello;
+    const std::int64_t deadline = protocol::monotonicNs() + std::int64_t(kStartTimeoutMs) * 1'000'000;
+    if (protocol::receive(process_->socket(), deadline, &hello) == protocol::IoResult::Ok
+        && hello.type == Type::Hello) {
+        protocol::Reader reader(hello.body);
+        if (reader.u32() == protocol::kVersion && reader.ok()) {
+            ready_ = true;
+            return true;
+        }
+    }
+    notifier_.reset();
+    process_.reset();
+    *error = MediaErrors::mediaSystemUnavailable(QStringLiteral("its engine did not start"));
+    return false;
+}
+
+MediaEngine::Reply MediaEngine::request(Type type, protocol::Writer body, int timeoutMs, Activity activity)
+{
+    QString error;
+    if (!ensureRunning(&error)) {
+        applyStatus({});
+        throw EMCIDeviceError(error);
+    }
+    const std::uint32_t id = ++lastId_;
+    const std::int64_t deadline = protocol::monotonicNs() + std::int64_t(timeoutMs) * 1'000'000;
+    if (protocol::send(process_->socket(), type, id, body.take()) != protocol::IoResult::Ok)
+        throw EMCIDeviceError(engineFailed(activity));
+    for (;;) {
+        Message message;
+        if (protocol::receive(process_->socket(), deadline, &message) != protocol::IoResult::Ok)
+            throw EMCIDeviceError(engineFailed(activity));
+        if (message.type != Type::Reply) {
+            if (!handleEvent(message))
+                throw EMCIDeviceError(engineFailed(activity));
+            continue;
+        }
+        protocol::Reader reader(message.body);
+        Reply reply;
+        reply.failure = reader.failure();
+        reply.detail = QString::fromStdString(reader.str());
+        const protocol::Status status = reader.status();
+        if (!reader.ok() || message.id != id)
+            throw EMCIDeviceError(engineFailed(activity));
+        applyStatus(status);
+        return reply;
+    }
+}
+
+bool MediaEngine::handleEvent(const Message& message)
+{
+    protocol::Reader reader(message.body);
+    switch (message.type) {
+    case Type::Status: {
+        const protocol::Status status = reader.status();
+        if (!reader.ok())
+            return false;
+        applyStatus(status);
+        return true;
+    }
+    case Type::PlaybackError: {
+        const Failure failure = reader.failure();
+        const QString detail = QString::fromStdString(reader.str());
+        const protocol::Status status = reader.status();
+        if (!reader.ok())
+            return false;
+        const QString path = path_;
+        applyStatus(status);
+        emit playbackFailed(MediaErrors::playbackFailed(path, failure, detail));
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void MediaEngine::drainEvents()
+{
+    while (process_) {
+        Message message;
+        const protocol::IoResult result = protocol::receive(process_->socket(), 0, &message);
+        if (result == protocol::IoResult::TimedOut)
+            return;
+        if (result != protocol::IoResult::Ok || message.type == Type::Reply || !handleEvent(message)) {
+            // Gone or garbled with no command waiting: said only when a file
+            // was open, since nothing else was lost.
+            const bool wasOpen = isOpen();
+            const QString message = engineFailed(Activity::Playing);
+            if (wasOpen)
+                emit playbackFailed(message);
+            return;
+        }
+    }
+}
+
+void MediaEngine::checkReports()
+{
+    if (process_ && mode() == Mode::Playing && msSince(statusAtNs_) > kReportSilenceMs)
+        emit playbackFailed(engineFailed(Activity::Playing));
+}
+
+void MediaEngine::applyStatus(const protocol::Status& status)
+{
+    const Mode before = status_.mode;
+    status_ = status;
+    statusAtNs_ = protocol::monotonicNs();
+    if (status.mode == Mode::NotOpen)
+        path_.clear();
+    if (status.mode == Mode::Playing)
+        reportWatch_.start();
+    else
+        reportWatch_.stop();
+    if (before != status.mode)
+        emit modeChanged(status.mode);
+}
+
+QString MediaEngine::engineFailed(Activity activity)
+{
+    const QString message = MediaErrors::engineStopped(path_, activity == Activity::Opening);
+    notifier_.reset();
+    if (process_)
+        process_->kill();
+    process_.reset();
+    ready_ = false;
+    applyStatus({});
+    return message;
+}
+
+void MediaEngine::open(const QString& path)
+{
+    path_ = path;
+    protocol::Writer body;
+    body.str(QFile::encodeName(path).toStdString());
+    const Reply reply = request(Type::Open, std::move(body), kOpenTimeoutMs, Activity::Opening);
+    if (reply.failure == Failure::None) {
+        path_ = path;
+        return;
+    }
+    if (reply.failure == Failure::TimedOut) {
+        // A decoder that never answers may keep a thread of the engine
+        // spinning for ever: the next file gets a fresh engine.
+        notifier_.reset();
+        process_->kill();
+        process_.reset();
+        ready_ = false;
+    }
+    applyStatus({});
+    throw EMCIDeviceError(MediaErrors::openFailed(path, reply.failure, reply.detail));
+}
+
+void MediaEngine::close()
+{
+    if (!process_ || !isOpen()) {
+        applyStatus({});
+        return;
+    }
+    try {
+        request(Type::Close, {}, kCommandTimeoutMs, Activity::Playing);
+    } catch (const EMCIDeviceError&) {
+        // Closed either way; nothing was lost.
+    }
+}
+
+void MediaEngine::play() { request(Type::Play, {}, kCommandTimeoutMs, Activity::Playing); }
+void MediaEngine::pause() { request(Type::Pause, {}, kCommandTimeoutMs, Activity::Playing); }
+void MediaEngine::stop() { request(Type::Stop, {}, kCommandTimeoutMs, Activity::Playing); }
+void MediaEngine::seekToEnd() { request(Type::SeekToEnd, {}, kCommandTimeoutMs, Activity::Playing); }
+
+void MediaEngine::seek(qint64 ms)
+{
+    protocol::Writer body;
+    body.i64(ms);
+    request(Type::Seek, std::move(body), kCommandTimeoutMs, Activity::Playing);
+}
+
+qint64 MediaEngine::length()
+{
+    if (!isOpen())
+        return 0;
+    if (status_.lengthMs < 0)
+        request(Type::Length, {}, kLengthTimeoutMs, Activity::Playing);
+    return std::max<qint64>(0, status_.lengthMs);
+}
+
+qint64 MediaEngine::position() const
+{
+    if (!isOpen())
+        return 0;
+    qint64 ms = status_.positionMs;
+    if (status_.mode == Mode::Playing)
+        ms += msSince(statusAtNs_);
+    return status_.lengthMs > 0 ? std::min<qint64>(ms, status_.lengthMs) : ms;
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+// The window's side of the media engine: plays one sound file at a time in a
+// process of its own, so that a file that crashes or hangs a decoder costs
+// one error box and never the window.
+//
+// Threading: every method is called on the UI thread. Each command is a
+// request with a deadline; the UI thread never waits longer than that. A
+// deadline missed, a dead engine or a garbled message all end the same way:
+// the engine is killed, no file is open, and one error names the file. The
+// next open starts a fresh engine.
+
+#include "Protocol.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+
+class EngineProcess;
+class QSocketNotifier;
+
+class MediaEngine : public QObject {
+    Q_OBJECT
+public:
+    using Mode = protocol::Mode;
+
+    // How engines are started from now on (tests choose a fake sink, or
+    // leave the registry open to see the sandbox hold on its own).
+    struct Options {
+        bool fakeSink = false;
+        bool confineRegistry = true;
+        QStringList hiddenFeatures;
+    };
+    static void setOptions(const Options& options);
+    static Options options();
+
+    explicit MediaEngine(QObject* parent = nullptr);
+    ~MediaEngine() override;
+
+    // Starts the engine, if none runs, without waiting for it: it warms up
+    // while the person looks for a file.
+    void start();
+
+    // Closes any open file, then opens `path` and returns once it is ready to
+    // play. Throws EMCIDeviceError; after a failure no file is open.
+    void open(const QString& path);
+    void close();
+
+    // These need an open file (the caller checks). play() returns at once.
+    // Throw EMCIDeviceError only when the engine fails.
+    void play();
+    void pause();
+    void stop();
+    // Moves to `ms`, clamped to the file; keeps playing if it was.
+    void seek(qint64 ms);
+    // Moves to the end, as if the file had played out.
+    void seekToEnd();
+
+    Mode mode() const { return status_.mode; }
+    bool isOpen() const { return status_.mode != Mode::NotOpen; }
+    // Milliseconds; 0 when not open or not known. May take a moment the
+    // first time for a file whose length the engine cannot tell at once.
+    qint64 length();
+    // From the engine's last report, carried on by the clock while playing.
+    qint64 position() const;
+
+signals:
+    void modeChanged(MediaEngine::Mode mode);
+    // Playback stopped on an error, or the engine failed while no command
+    // was waiting for it; `message` says why, for a person.
+    void playbackFailed(const QString& message);
+
+private:
+    struct Reply {
+        protocol::Failure failure = protocol::Failure::None;
+        QString detail;
+    };
+    enum class Activity { Opening, Playing };
+
+    bool ensureRunning(QString* error);
+    Reply request(protocol::Type type, protocol::Writer body, int timeoutMs, Activity activity);
+    bool handleEvent(const protocol::Message& message);
+    void applyStatus(const protocol::Status& status);
+    void drainEvents();
+    void checkReports();
+    // Gives the engine up; returns what to tell the person.
+    QString engineFailed(Activity activity);
+
+    std::unique_ptr<EngineProcess> process_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    bool ready_ = false;
+    std::uint32_t lastId_ = 0;
+    protocol::Status status_;
+    qint64 statusAtNs_ = 0;
+    QString path_;
+    // Reports come while playing; their silence means a hung engine.
+    QTimer reportWatch_;
+};

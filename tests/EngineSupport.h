@@ -1,0 +1,32 @@
+#pragma once
+
+// Finding the media engine a test's player started.
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace test {
+
+// The engine the player started, found as a person would: this process's
+// child of that name; 0 when there is none.
+inline pid_t enginePid()
+{
+    QDirIterator procs(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (procs.hasNext()) {
+        QFile stat(procs.next() + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // pid (comm) state ppid ...
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (line.contains("(melodin-engine)") && rest.size() > 1 && rest[1].toInt() == getpid())
+            return pid_t(procs.fileName().toInt());
+    }
+    return 0;
+}
+
+} // namespace test
