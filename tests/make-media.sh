@@ -58,3 +58,35 @@ ln -s loop-a.wav bad/loop-b.wav
 # Shaped like a URI, but a file name all the same.
 mkdir -p bad/file:/etc
 echo "root:x:0:0" > bad/file:/etc/passwd
+
+# Files that crash or hang a decoder of GStreamer 1.22, made from the good
+# ones above; each is named as something else, since the parser is chosen
+# from the content.
+mkdir -p hostile
+python3 - <<'PY'
+import struct
+
+midi = bytearray(open("tone.mid", "rb").read())
+spin = bytearray(midi)
+spin[30] = 0xF4  # a status byte the MIDI parser does not handle, where note-on stands
+open("hostile/midi-status.m4a", "wb").write(spin)
+overread = bytearray(midi)
+overread[18:22] = b"\xff\xff\xff\xff"  # the track's length
+open("hostile/midi-track-length.m4a", "wb").write(overread)
+
+# The Vorbis identification header's sample rate, in the first Ogg page,
+# with the page's checksum made right again so the demuxer takes it.
+ogg = bytearray(open("tone.ogg", "rb").read())
+segments = ogg[26]
+packet = 27 + segments
+page_size = packet + sum(ogg[27:27 + segments])
+ogg[packet + 12:packet + 16] = struct.pack("<I", 0xFFFFFFFF)
+ogg[22:26] = b"\0\0\0\0"
+crc = 0
+for byte in ogg[:page_size]:
+    crc ^= byte << 24
+    for _ in range(8):
+        crc = ((crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
+ogg[22:26] = struct.pack("<I", crc)
+open("hostile/vorbis-rate.mp3", "wb").write(ogg)
+PY

@@ -8,9 +8,7 @@
 #include "media/MediaEngine.h"
 
 #include <QElapsedTimer>
-#include <QtEndian>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -20,50 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Ogg pages carry a checksum over the whole page; a changed header must
-// keep it right to get past the demuxer.
-void fixOggChecksum(QByteArray& page, qsizetype pageSize)
-{
-    auto* bytes = reinterpret_cast<uchar*>(page.data());
-    std::fill(bytes + 22, bytes + 26, 0);
-    quint32 crc = 0;
-    for (qsizetype i = 0; i < pageSize; ++i) {
-        crc ^= quint32(bytes[i]) << 24;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = crc & 0x80000000u ? (crc << 1) ^ 0x04c11db7u : crc << 1;
-    }
-    qToLittleEndian(crc, bytes + 22);
-}
-
-// Files that crash or hang a decoder, made from a good file of ours.
-QString writeMutant(const QTemporaryDir& dir, const QString& kind)
-{
-    const bool midi = kind.startsWith(QStringLiteral("midi"));
-    QFile seed(test::media(midi ? QStringLiteral("tone.mid") : QStringLiteral("tone.ogg")));
-    if (!seed.open(QIODevice::ReadOnly))
-        return {};
-    QByteArray bytes = seed.readAll();
-    if (kind == QStringLiteral("midi, unknown status byte")) {
-        bytes[30] = char(0xf4); // where the note-on event's status stands
-    } else if (kind == QStringLiteral("midi, endless track")) {
-        bytes.replace(18, 4, QByteArray(4, char(0xff))); // the track's length
-    } else {
-        // The identification header's sample rate, in the first page.
-        const qsizetype packet = 27 + quint8(bytes[26]);
-        qToLittleEndian(quint32(0xffffffff), bytes.data() + packet + 12);
-        qsizetype pageSize = packet;
-        for (int i = 0; i < quint8(bytes[26]); ++i)
-            pageSize += quint8(bytes[27 + i]);
-        fixOggChecksum(bytes, pageSize);
-    }
-    // Named as something else: the parser is chosen from the content.
-    const QString path = dir.filePath(kind.section(u',', 0, 0) + QStringLiteral(".m4a"));
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
-        return {};
-    return path;
-}
 
 QString openError(TMediaPlayer& player, const QString& path)
 {
@@ -85,6 +39,22 @@ QString raised(const std::function<void()>& f)
     }
     return QStringLiteral("(nothing)");
 }
+
+// Starts engines with `change` made to their options until this goes.
+class EngineOptionsChange {
+public:
+    explicit EngineOptionsChange(const std::function<void(MediaEngine::Options&)>& change)
+        : before_(MediaEngine::options())
+    {
+        MediaEngine::Options options = before_;
+        change(options);
+        MediaEngine::setOptions(options);
+    }
+    ~EngineOptionsChange() { MediaEngine::setOptions(before_); }
+
+private:
+    MediaEngine::Options before_;
+};
 
 } // namespace
 
@@ -248,11 +218,8 @@ private slots:
     {
         QFETCH(QString, name);
         QFETCH(bool, registryOpen);
-        const MediaEngine::Options before = MediaEngine::options();
-        const auto restore = qScopeGuard([&] { MediaEngine::setOptions(before); });
-        MediaEngine::Options options = before;
-        options.confineRegistry = !registryOpen;
-        MediaEngine::setOptions(options);
+        const EngineOptionsChange registry(
+            [&](MediaEngine::Options& options) { options.confineRegistry = !registryOpen; });
         player_ = std::make_unique<TMediaPlayer>();
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost));
@@ -307,12 +274,10 @@ private slots:
 
     void missingDecoder_isNamed()
     {
-        const MediaEngine::Options before = MediaEngine::options();
-        const auto restore = qScopeGuard([&] { MediaEngine::setOptions(before); });
-        MediaEngine::Options options = before;
-        options.hiddenFeatures = {QStringLiteral("vorbisdec"), QStringLiteral("avdec_vorbis"),
-                                  QStringLiteral("ivorbisdec")};
-        MediaEngine::setOptions(options);
+        const EngineOptionsChange noVorbis([](MediaEngine::Options& options) {
+            options.hiddenFeatures = {QStringLiteral("vorbisdec"), QStringLiteral("avdec_vorbis"),
+                                      QStringLiteral("ivorbisdec")};
+        });
         player_ = std::make_unique<TMediaPlayer>(); // an engine with those options
         const QString message = openError(*player_, test::media(QStringLiteral("tone.ogg")));
         QVERIFY2(message.contains(QStringLiteral("no installed plug-in")), qPrintable(message));
@@ -324,22 +289,20 @@ private slots:
     // else: the next file plays.
     void hostileFile_failsOnceAndTheNextFilePlays_data()
     {
-        QTest::addColumn<QString>("kind");
-        QTest::newRow("decoder spins") << "midi, unknown status byte";
-        QTest::newRow("parser reads past its buffer") << "midi, endless track";
-        QTest::newRow("decoder divides by zero") << "vorbis, sample rate 0xffffffff";
+        QTest::addColumn<QString>("file");
+        QTest::newRow("MIDI parser spins") << "hostile/midi-status.m4a";
+        QTest::newRow("MIDI parser reads past its buffer") << "hostile/midi-track-length.m4a";
+        QTest::newRow("Vorbis decoder divides by zero") << "hostile/vorbis-rate.mp3";
     }
     void hostileFile_failsOnceAndTheNextFilePlays()
     {
-        QFETCH(QString, kind);
-        QTemporaryDir dir;
-        const QString path = writeMutant(dir, kind);
-        QVERIFY(!path.isEmpty());
+        QFETCH(QString, file);
+        const QString path = test::media(file);
         QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
         QElapsedTimer took;
         took.start();
         const QString message = openError(*player_, path);
-        qInfo("%s: %lld ms: %s", qPrintable(kind), took.elapsed(), qPrintable(message));
+        qInfo("%s: %lld ms: %s", qPrintable(file), took.elapsed(), qPrintable(message));
         QVERIFY2(message.contains(u'"' + path + u'"'), qPrintable(message));
         QVERIFY(!player_->IsOpen());
         QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());

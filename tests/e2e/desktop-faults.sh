@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program when the sound server goes away before the first open or
-# while it plays, and when there is none at all: an error box or a clean stop, never a crash or a hang,
-# and Play works again once the server is back.
+# while it plays, and when there is none at all; when a file crashes or hangs
+# a decoder, and when the media engine is killed: an error box or a clean
+# stop, never a crash or a hang, and the next file plays.
 # Usage: desktop-faults.sh MELODIN MEDIA_DIR
 binary=$1
 media=$(realpath "$2")
@@ -33,10 +34,46 @@ button 0
 sleep 1
 expect sound "Play with the server back" 1
 
+# Files that crash or hang a decoder: one box each, the window answers, and
+# the next file plays.
+for hostile in vorbis-rate.mp3 midi-status.m4a; do
+  started=$(date +%s%N)
+  open_file "$media/hostile/$hostile"
+  box=$(wait_error_box 8)
+  [[ -n $box ]] || fail "no error box for $hostile"
+  echo "$hostile: error box after $(( ($(date +%s%N) - started) / 1000000 )) ms"
+  kill -0 "$app" || fail "the program died with $hostile"
+  xdotool windowfocus --sync "$box"
+  xdotool key Return
+  sleep 0.3
+  [[ -z $(wait_error_box 1) ]] || fail "a second error box for $hostile"
+  open_file "$media/minute.mp3"
+  sleep 1
+  expect sound "next file after $hostile" 1
+done
+
+# The engine killed while a file plays, found as a person would: one box,
+# the window stays, the next open plays.
+engine=$(pgrep -P "$app" -x melodin-engine) || fail "no engine process under the window"
+kill -KILL "$engine"
+box=$(wait_error_box 5)
+[[ -n $box ]] || fail "no error box when the engine was killed"
+kill -0 "$app" || fail "the program died with its engine"
+expect silence "engine killed" 0.5
+xdotool windowfocus --sync "$box"
+xdotool key Return
+sleep 0.3
+[[ -z $(wait_error_box 1) ]] || fail "a second error box for the killed engine"
+open_file "$media/minute.mp3"
+sleep 1
+expect sound "next file after the engine was killed" 1
+
+engine=$(pgrep -P "$app" -x melodin-engine) || fail "no engine process under the window"
 xdotool windowfocus --sync "$win"
 xdotool key alt+F4
 wait_exit "$app" 10
 [[ $exit_code == 0 ]] || fail "the program ended with '$exit_code'"
+! kill -0 "$engine" 2>/dev/null || fail "the engine outlived the program"
 
 # No sound server at all: the window comes up and Open says why it cannot play.
 stop_sound

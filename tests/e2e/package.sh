@@ -17,7 +17,7 @@ out=$work/package
 (cd "$build" && cpack -G DEB -B "$out" >"$work/cpack.log" 2>&1) || fail "cpack: $(tail -5 "$work/cpack.log")"
 deb=$(ls "$out"/melodin_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
-for need in gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-pulseaudio \
+for need in libseccomp2 gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-pulseaudio \
             timgm6mb-soundfont libqt6widgets6 libgstreamer1.0-0; do
   [[ $depends == *"$need"* ]] || fail "the package does not depend on $need"
 done
@@ -28,6 +28,7 @@ trap 'remove; cleanup' EXIT
   >"$work/apt.log" 2>&1 || fail "install: $(tail -5 "$work/apt.log")"
 desktop-file-validate /usr/share/applications/org.melodin.Melodin.desktop || fail "installed .desktop file"
 [[ -f /usr/share/icons/hicolor/scalable/apps/org.melodin.Melodin.svg ]] || fail "no scalable icon"
+[[ -x /usr/libexec/melodin/melodin-engine ]] || fail "no media engine in /usr/libexec/melodin"
 
 start_app
 open_file "$media/minute.mp3"
