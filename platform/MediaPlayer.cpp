@@ -1,6 +1,6 @@
 #include "MediaPlayer.h"
 
-#include "Application.h"
+#include "Events.h"
 #include "media/AudioPipeline.h"
 #include "media/MediaErrors.h"
 
