@@ -30,6 +30,10 @@ TForm::TForm() : QWidget(nullptr, Qt::Window)
     client_ = new QWidget(this);
     client_->setObjectName(QStringLiteral("clientArea"));
     layout_->addWidget(client_);
+    // A window fills itself with the palette's Window colour unless it asks
+    // for its own background role.
+    setAutoFillBackground(true);
+    SetColor(QPalette::Button);
     applyFrame();
 }
 
@@ -97,12 +101,20 @@ void TForm::SetMenu(TMainMenu* menu)
 void TForm::Show()
 {
     adjustSize();
-    if (const QScreen* screen = this->screen(); screen && position_ == poScreenCenter) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    centre();
     show();
+    // Some window systems tell the frame only once the window exists.
+    centre();
+}
+
+void TForm::centre()
+{
+    const QScreen* screen = this->screen();
+    if (position_ != poScreenCenter || !screen)
+        return;
+    QRect frame = frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
 }
 
 void TForm::DoCreate()

@@ -37,6 +37,9 @@ public:
     void SetBorderIcons(TBorderIcons icons);
     TPosition Position() const { return position_; }
     void SetPosition(TPosition position) { position_ = position; }
+    // The colour the window is filled with, from its palette.
+    QPalette::ColorRole Color() const { return backgroundRole(); }
+    void SetColor(QPalette::ColorRole role) { setBackgroundRole(role); }
     void SetClientSize(int width, int height);
     TMainMenu* Menu() const { return menu_; }
     // Attaches `menu`; the one attached before is hidden, not destroyed.
@@ -68,6 +71,7 @@ protected:
 
 private:
     void applyFrame();
+    void centre();
 
     QVBoxLayout* layout_ = nullptr;
     QWidget* client_ = nullptr;

@@ -107,7 +107,11 @@ void addMenuItems(TMainMenu* menu, QMenu* parent, Entry& e, Loading& l)
         if (item.has(u"shortCut")) {
             const QString keys = item.text(u"shortCut");
             const QKeySequence shortcut(keys);
-            if (shortcut.isEmpty())
+            // A name Qt does not know reads as an unknown key, not as an error.
+            bool known = !shortcut.isEmpty();
+            for (int i = 0; i < shortcut.count(); ++i)
+                known = known && shortcut[i].key() != Qt::Key_unknown;
+            if (!known)
                 throw item.error(u"shortCut", QStringLiteral("cannot be \"%1\"").arg(keys));
             mi->action()->setShortcut(shortcut);
         }
@@ -195,8 +199,8 @@ void buildForm(TForm& form, Entry& e, const FormHandlers& handlers)
         form.move(e.number(u"left", form.x()), e.number(u"top", form.y()));
     form.SetPosition(e.choice(u"position", {{u"designed", poDesigned}, {u"screenCenter", poScreenCenter}},
                               form.Position()));
-    form.setBackgroundRole(
-        e.choice(u"color", {{u"buttonFace", QPalette::Button}, {u"window", QPalette::Window}}, QPalette::Button));
+    form.SetColor(
+        e.choice(u"color", {{u"buttonFace", QPalette::Button}, {u"window", QPalette::Window}}, form.Color()));
     if (e.has(u"font"))
         form.setFont(fontOf(e.child(u"font")));
     if (e.has(u"icon")) {

@@ -14,9 +14,11 @@
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTemporaryDir>
+#include <QWindow>
 #include <QTest>
 #include <QToolButton>
 
@@ -39,6 +41,8 @@ public:
     Q_ENUM(Expect)
     enum class Language { Russian, English };
     Q_ENUM(Language)
+    enum class Placed { Centred, AtLeftTop };
+    Q_ENUM(Placed)
 
 private:
     std::unique_ptr<TApplication> app_;
@@ -116,13 +120,13 @@ private:
     }
     static bool change(QJsonObject& o, const QString& object, const QJsonObject& changes)
     {
-        if (o[u"object"] == object) {
+        if (o.value(u"object") == object) {
             for (auto it = changes.begin(); it != changes.end(); ++it)
                 o[it.key()] = it.value();
             return true;
         }
         for (const QString& list : {QStringLiteral("components"), QStringLiteral("items")}) {
-            QJsonArray children = o[list].toArray();
+            QJsonArray children = o.value(list).toArray();
             for (qsizetype i = 0; i < children.size(); ++i) {
                 QJsonObject child = children[i].toObject();
                 if (change(child, object, changes)) {
@@ -181,6 +185,162 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QRect, geometry);
         QCOMPARE(f().FindComponent<QWidget>(name)->geometry(), geometry);
+    }
+
+    // ---- The definition: each of its keys takes effect, or the window is not built
+
+    // The border and its icons as the window system gets them; every border
+    // keeps the size fixed.
+    void border_framesTheWindowAsDefined_data()
+    {
+        QTest::addColumn<QJsonObject>("keys");
+        QTest::addColumn<Qt::WindowFlags>("on");
+        QTest::addColumn<Qt::WindowFlags>("off");
+        const Qt::WindowFlags title = Qt::WindowTitleHint;
+        const Qt::WindowFlags menu = Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+        const Qt::WindowFlags min = Qt::WindowMinimizeButtonHint, max = Qt::WindowMaximizeButtonHint;
+        const Qt::WindowFlags frameless = Qt::FramelessWindowHint;
+        const QJsonArray allIcons{"systemMenu", "minimize", "maximize"};
+        QTest::newRow("as defined: system menu and minimise") << QJsonObject{} << (title | menu | min) << (max | frameless);
+        QTest::newRow("all icons") << QJsonObject{{"borderIcons", allIcons}} << (title | menu | min | max) << frameless;
+        QTest::newRow("no icons") << QJsonObject{{"borderIcons", QJsonArray{}}} << title << (menu | min | max);
+        QTest::newRow("a dialog has the system menu only")
+            << QJsonObject{{"borderStyle", "dialog"}, {"borderIcons", allIcons}} << (title | menu) << (min | max);
+        QTest::newRow("no border") << QJsonObject{{"borderStyle", "none"}} << frameless << (title | menu | min | max);
+    }
+    void border_framesTheWindowAsDefined()
+    {
+        QFETCH(QJsonObject, keys);
+        QFETCH(Qt::WindowFlags, on);
+        QFETCH(Qt::WindowFlags, off);
+        const QString definition = definitionWith(QStringLiteral("Form1"), keys);
+        QVERIFY(!definition.isEmpty());
+        TForm1 form(definition);
+        form.Show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        const Qt::WindowFlags flags = form.windowHandle()->flags();
+        QCOMPARE(flags & on, on);
+        QCOMPARE(flags & off, Qt::WindowFlags());
+        QCOMPARE(form.windowHandle()->minimumSize(), form.windowHandle()->maximumSize());
+    }
+
+    void position_centresOrKeepsLeftAndTop_data()
+    {
+        QTest::addColumn<QJsonObject>("keys");
+        QTest::addColumn<Placed>("placed");
+        QTest::addColumn<QPoint>("leftTop");
+        QTest::newRow("as defined: centred, left and top give way") << QJsonObject{} << Placed::Centred << QPoint();
+        QTest::newRow("centred wherever left and top say")
+            << QJsonObject{{"left", 10}, {"top", 20}} << Placed::Centred << QPoint();
+        QTest::newRow("designed: at left and top")
+            << QJsonObject{{"position", "designed"}} << Placed::AtLeftTop << QPoint(254, 306);
+        QTest::newRow("designed elsewhere") << QJsonObject{{"position", "designed"}, {"left", 10}, {"top", 20}}
+                                            << Placed::AtLeftTop << QPoint(10, 20);
+    }
+    void position_centresOrKeepsLeftAndTop()
+    {
+        QFETCH(QJsonObject, keys);
+        QFETCH(Placed, placed);
+        QFETCH(QPoint, leftTop);
+        const QString definition = definitionWith(QStringLiteral("Form1"), keys);
+        QVERIFY(!definition.isEmpty());
+        TForm1 form(definition);
+        form.Show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        if (placed == Placed::Centred)
+            QCOMPARE(form.frameGeometry().center(), form.screen()->availableGeometry().center());
+        else
+            QCOMPARE(form.frameGeometry().topLeft(), leftTop);
+    }
+
+    void color_fillsTheWindow_data()
+    {
+        QTest::addColumn<QJsonObject>("keys");
+        QTest::addColumn<QPalette::ColorRole>("role");
+        QTest::newRow("as defined: button face") << QJsonObject{} << QPalette::Button;
+        QTest::newRow("window") << QJsonObject{{"color", "window"}} << QPalette::Window;
+    }
+    void color_fillsTheWindow()
+    {
+        QFETCH(QJsonObject, keys);
+        QFETCH(QPalette::ColorRole, role);
+        const QString definition = definitionWith(QStringLiteral("Form1"), keys);
+        QVERIFY(!definition.isEmpty());
+        TForm1 form(definition);
+        QPalette palette = form.palette();
+        palette.setColor(QPalette::Button, QColor(0xc0, 0x40, 0x40));
+        palette.setColor(QPalette::Window, QColor(0x40, 0x40, 0xc0));
+        form.setPalette(palette);
+        form.Show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        // Bare window: left of the check box, between the buttons and the track bar.
+        const QPoint bare = form.clientArea()->mapTo(&form, QPoint(4, 40));
+        QCOMPARE(form.grab().toImage().pixelColor(bare), palette.color(role));
+    }
+
+    void trackBar_rangeComesFromTheDefinition()
+    {
+        const QString definition
+            = definitionWith(QStringLiteral("TrackBar1"), {{"min", -5}, {"max", 7}, {"position", 3}});
+        QVERIFY(!definition.isEmpty());
+        TForm1 form(definition);
+        QCOMPARE(form.TrackBar1->Min(), -5);
+        QCOMPARE(form.TrackBar1->Max(), 7);
+        QCOMPARE(form.TrackBar1->Position(), 3);
+    }
+
+    // Whoever edits the definition sees the edit or an error at start-up
+    // that names the key and its object, never a key silently ignored.
+    void definition_failsNamingWhatItCannotApply_data()
+    {
+        QTest::addColumn<QString>("object");
+        QTest::addColumn<QJsonObject>("keys");
+        QTest::addColumn<QStringList>("named");
+        auto row = [](const char* name, const char* object, const QJsonObject& keys, const QStringList& named) {
+            QTest::newRow(name) << QString::fromUtf8(object) << keys << named;
+        };
+        row("unknown key of the window", "Form1", {{"borderWidth", 2}}, {"borderWidth", "Form1"});
+        row("unknown key of a control", "CheckBox1", {{"color", "red"}}, {"color", "CheckBox1"});
+        row("unknown key of a menu item", "N2", {{"hint", "Open"}}, {"hint", "N2"});
+        row("unknown key of the font", "Form1", {{"font", QJsonObject{{"name", "Liberation Sans"}, {"weight", 5}}}},
+            {"weight", "Form1 font"});
+        row("unknown key of a panel", "StatusBar1",
+            {{"panels", QJsonArray{QJsonObject{{"text", "x"}, {"width", 50}, {"bevel", "lowered"}}}}},
+            {"bevel", "StatusBar1"});
+        row("border style it cannot keep fixed", "Form1", {{"borderStyle", "sizeable"}},
+            {"borderStyle", "Form1", "sizeable"});
+        row("border icon it does not have", "Form1", {{"borderIcons", QJsonArray{"systemMenu", "help"}}},
+            {"borderIcons", "Form1", "help"});
+        row("position it does not know", "Form1", {{"position", "mainFormCenter"}},
+            {"position", "Form1", "mainFormCenter"});
+        row("colour it does not know", "Form1", {{"color", "clRed"}}, {"color", "Form1", "clRed"});
+        row("tick marks it does not paint", "TrackBar1", {{"tickMarks", "top"}}, {"tickMarks", "TrackBar1", "top"});
+        row("text for true or false", "CheckBox1", {{"checked", "yes"}}, {"checked", "CheckBox1"});
+        row("fraction for a whole number", "TrackBar1", {{"max", 2.5}}, {"max", "TrackBar1"});
+        row("minimum above the maximum", "TrackBar1", {{"min", 5}}, {"min", "TrackBar1"});
+        row("class it cannot build", "Timer1", {{"class", "TButton"}}, {"class", "Timer1", "TButton"});
+        row("handler that is not there", "N2", {{"onClick", "N2Clik"}}, {"onClick", "N2", "N2Clik"});
+        row("shortcut that is no key", "N2", {{"shortCut", "Ctrl+Nothing"}}, {"shortCut", "N2", "Ctrl+Nothing"});
+        row("icon that is not there", "Form1", {{"icon", ":/melodin/none.png"}}, {"icon", "Form1", "none.png"});
+        row("menu that is no main menu", "Form1", {{"menu", "Timer1"}}, {"menu", "Form1", "Timer1"});
+        row("window of another class", "Form1", {{"class", "TForm2"}}, {"class", "Form1", "TForm2"});
+    }
+    void definition_failsNamingWhatItCannotApply()
+    {
+        QFETCH(QString, object);
+        QFETCH(QJsonObject, keys);
+        QFETCH(QStringList, named);
+        const QString definition = definitionWith(object, keys);
+        QVERIFY(!definition.isEmpty());
+        QString error;
+        try {
+            TForm1 form(definition);
+        } catch (const Exception& e) {
+            error = e.Message();
+        }
+        QVERIFY2(error.startsWith(QStringLiteral("The window definition %1: ").arg(definition)), qPrintable(error));
+        for (const QString& name : named)
+            QVERIFY2(error.contains(name), qPrintable(error));
     }
 
     void checkBoxCaption_fitsWhole()
