@@ -180,9 +180,10 @@ QFont fontOf(Entry e)
 void buildForm(TForm& form, Entry& e, const FormHandlers& handlers)
 {
     form.setObjectName(e.name());
-    const QString cls = e.text(u"class", QLatin1String(form.metaObject()->className()));
-    if (cls != QLatin1String(form.metaObject()->className()))
-        throw e.error(u"class", QStringLiteral("is %1, not %2").arg(QLatin1String(form.metaObject()->className()), cls));
+    const QString formClass = QLatin1String(form.metaObject()->className());
+    const QString cls = e.text(u"class", formClass);
+    if (cls != formClass)
+        throw e.error(u"class", QStringLiteral("is %1, not %2").arg(formClass, cls));
     form.SetCaption(e.text(u"caption"));
     form.SetClientSize(e.number(u"clientWidth"), e.number(u"clientHeight"));
     form.SetBorderStyle(e.choice(u"borderStyle", {{u"none", bsNone}, {u"single", bsSingle}, {u"dialog", bsDialog}},

@@ -201,7 +201,8 @@ private slots:
         const Qt::WindowFlags min = Qt::WindowMinimizeButtonHint, max = Qt::WindowMaximizeButtonHint;
         const Qt::WindowFlags frameless = Qt::FramelessWindowHint;
         const QJsonArray allIcons{"systemMenu", "minimize", "maximize"};
-        QTest::newRow("as defined: system menu and minimise") << QJsonObject{} << (title | menu | min) << (max | frameless);
+        QTest::newRow("as defined: system menu and minimise")
+            << QJsonObject{} << (title | menu | min) << (max | frameless);
         QTest::newRow("all icons") << QJsonObject{{"borderIcons", allIcons}} << (title | menu | min | max) << frameless;
         QTest::newRow("no icons") << QJsonObject{{"borderIcons", QJsonArray{}}} << title << (menu | min | max);
         QTest::newRow("a dialog has the system menu only")
