@@ -1,3 +1,4 @@
+#include "Application.h"
 #include "Unit1.h"
 
 int main(int, char**)

@@ -1,11 +1,9 @@
 #include "Application.h"
 
-#include "Controls.h"
+#include "Form.h"
 
 #include <QApplication>
 #include <QMessageBox>
-
-#include <exception>
 
 TApplication* Application = nullptr;
 
@@ -21,13 +19,16 @@ TApplication::TApplication()
     if (!QApplication::instance())
         ownApp_ = std::make_unique<QApplication>(qtArgc, qtArgv);
     Application = this;
+    SetErrorReporter([this](const Exception& e) { ShowException(e); });
 }
 
 TApplication::~TApplication()
 {
     forms_.clear();
-    if (Application == this)
+    if (Application == this) {
         Application = nullptr;
+        SetErrorReporter({});
+    }
 }
 
 void TApplication::Initialize()
@@ -71,22 +72,4 @@ void TApplication::ShowException(const Exception& e)
     QMessageBox box(QMessageBox::Critical, title_, ErrorBoxText(e.Message()), QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
-}
-
-void Dispatch(const std::function<void()>& handler) noexcept
-{
-    auto show = [](const Exception& e) {
-        if (Application)
-            Application->ShowException(e);
-    };
-    try {
-        handler();
-    } catch (const EAbort&) {
-    } catch (const Exception& e) {
-        show(e);
-    } catch (const std::exception& e) {
-        show(Exception(QString::fromUtf8(e.what())));
-    } catch (...) {
-        show(Exception());
-    }
 }

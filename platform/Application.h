@@ -1,23 +1,18 @@
 #pragma once
 
-#include "Exceptions.h"
+#include "Events.h"
 
-#include <QObject>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <vector>
 
 class QApplication;
 class TForm;
 
-using TObject = QObject;
-// An event handler: receives the component that raised the event.
-using TNotifyEvent = std::function<void(TObject* Sender)>;
-
 // The one application object. Owns the Qt application (unless one exists
-// already, as in tests) and every form created through CreateForm.
+// already, as in tests) and every form created through CreateForm. While it
+// lives, ReportException shows errors in its error box.
 class TApplication {
 public:
     TApplication();
@@ -63,7 +58,3 @@ extern TApplication* Application;
 // The text an error box shows for `message`: a full stop is added when the
 // last character's code is above that of '.'.
 QString ErrorBoxText(const QString& message);
-
-// Runs an event handler. Nothing it throws may unwind into Qt's event loop:
-// EAbort is dropped, any other error is shown and the program goes on.
-void Dispatch(const std::function<void()>& handler) noexcept;

@@ -1,8 +1,6 @@
 #include "Controls.h"
 
-#include <QAccessibleWidget>
 #include <QAction>
-#include <QCloseEvent>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
@@ -10,11 +8,9 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScopeGuard>
-#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTimer>
-#include <QVBoxLayout>
 
 // ---- TTrackBar
 
@@ -118,6 +114,13 @@ void TMenuItem::SetChecked(bool checked)
     action_->setChecked(checked);
 }
 
+void TMenuItem::SetOnClick(TNotifyEvent handler)
+{
+    disconnect(onClick_);
+    if (handler)
+        onClick_ = connectHandler(action_, &QAction::triggered, this, std::move(handler));
+}
+
 TMainMenu::TMainMenu(QWidget* owner) : QObject(owner), bar_(new QMenuBar(owner))
 {
     bar_->setNativeMenuBar(false);
@@ -173,10 +176,13 @@ bool TOpenDialog::Execute()
 TTimer::TTimer(QObject* owner) : QObject(owner), timer_(new QTimer(this))
 {
     timer_->setInterval(1000);
-    connect(timer_, &QTimer::timeout, this, [this] {
-        if (onTimer_)
-            Dispatch([this] { onTimer_(this); });
-    });
+}
+
+void TTimer::SetOnTimer(TNotifyEvent handler)
+{
+    disconnect(onTimer_);
+    if (handler)
+        onTimer_ = connectHandler(timer_, &QTimer::timeout, this, std::move(handler));
 }
 
 int TTimer::Interval() const { return timer_->interval(); }
@@ -189,86 +195,4 @@ void TTimer::SetEnabled(bool enabled)
         timer_->start();
     else
         timer_->stop();
-}
-
-// ---- TForm
-
-namespace {
-// A form is a window to assistive technology, not a plain pane.
-QAccessibleInterface* formAccessible(const QString& className, QObject* object)
-{
-    if (className == u"TForm" || (object && object->inherits("TForm")))
-        if (auto* widget = qobject_cast<QWidget*>(object); widget && widget->isWindow())
-            return new QAccessibleWidget(widget, QAccessible::Window);
-    return nullptr;
-}
-} // namespace
-
-TForm::TForm(const QString& definition, Handlers handlers)
-    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                  | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
-                  | Qt::WindowCloseButtonHint),
-      handlers_(std::move(handlers))
-{
-    static const bool accessibleFactory = (QAccessible::installFactory(formAccessible), true);
-    Q_UNUSED(accessibleFactory);
-    layout_ = new QVBoxLayout(this);
-    layout_->setContentsMargins(0, 0, 0, 0);
-    layout_->setSpacing(0);
-    layout_->setSizeConstraint(QLayout::SetFixedSize);
-    client_ = new QWidget(this);
-    client_->setObjectName(QStringLiteral("clientArea"));
-    layout_->addWidget(client_);
-    load(definition);
-}
-
-TForm::~TForm() = default;
-
-TNotifyEvent TForm::handler(const QString& name) const
-{
-    const auto it = handlers_.find(name);
-    if (it == handlers_.end())
-        throw Exception(QStringLiteral("Handler %1 not found").arg(name));
-    return it->second;
-}
-
-void TForm::SetMenu(TMainMenu* menu)
-{
-    if (menu == menu_)
-        return;
-    if (menu_) {
-        menu_->bar()->hide();
-        menu_->bar()->setEnabled(false);
-    }
-    menu_ = menu;
-    // A layout's menu bar is only placed, never deleted, when replaced.
-    layout_->setMenuBar(menu ? menu->bar() : nullptr);
-    if (menu) {
-        menu->bar()->setEnabled(true);
-        menu->bar()->show();
-    }
-}
-
-void TForm::Show()
-{
-    adjustSize();
-    if (const QScreen* screen = this->screen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
-    show();
-}
-
-void TForm::DoCreate()
-{
-    if (onCreate_)
-        onCreate_(this);
-}
-
-void TForm::closeEvent(QCloseEvent* event)
-{
-    QWidget::closeEvent(event);
-    if (event->isAccepted())
-        emit closed();
 }

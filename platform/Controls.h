@@ -3,7 +3,7 @@
 // Thin controls over Qt widgets, with the operations the window's handlers use.
 // Property reads are Name(), writes SetName(value).
 
-#include "Application.h"
+#include "Events.h"
 
 #include <QCheckBox>
 #include <QSlider>
@@ -11,7 +11,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <map>
 #include <vector>
 
 class QAction;
@@ -19,7 +18,6 @@ class QLabel;
 class QMenu;
 class QMenuBar;
 class QTimer;
-class QVBoxLayout;
 
 class TCheckBox : public QCheckBox {
     Q_OBJECT
@@ -98,11 +96,14 @@ public:
     bool Checked() const;
     // The check mark is fixed: choosing the item never toggles it.
     void SetChecked(bool checked);
+    // Replaces the handler of a click or the item's shortcut.
+    void SetOnClick(TNotifyEvent handler);
 
 private:
     QAction* action_;
     QMenu* submenu_;
     bool checked_ = false;
+    QMetaObject::Connection onClick_;
 };
 
 // A main menu: its own menu bar, shown only while attached to a form.
@@ -141,61 +142,10 @@ public:
     void SetInterval(int ms);
     bool Enabled() const;
     void SetEnabled(bool enabled);
-    void SetOnTimer(TNotifyEvent handler) { onTimer_ = std::move(handler); }
+    // Replaces the tick handler; an empty one leaves the ticks unheard.
+    void SetOnTimer(TNotifyEvent handler);
 
 private:
     QTimer* timer_;
-    TNotifyEvent onTimer_;
-};
-
-// A fixed-size top-level window built from a definition resource. It owns
-// every component; both main menus live as long as the form.
-class TForm : public QWidget {
-    Q_OBJECT
-public:
-    using Handlers = std::map<QString, TNotifyEvent>;
-
-    // Builds the window and its components from `definition` (a resource
-    // path), binding events to `handlers` by name. Throws Exception when
-    // the definition is unreadable or names an unknown handler.
-    TForm(const QString& definition, Handlers handlers);
-    ~TForm() override;
-
-    QString Caption() const { return windowTitle(); }
-    void SetCaption(const QString& caption) { setWindowTitle(caption); }
-    TMainMenu* Menu() const { return menu_; }
-    // Attaches `menu`; the one attached before is hidden, not destroyed.
-    void SetMenu(TMainMenu* menu);
-    void Close() { close(); }
-    // Shows the window centred on its screen.
-    void Show();
-    // Runs the creation handler; called once after construction.
-    void DoCreate();
-
-    // The component named `name`; throws Exception when there is none.
-    template <class T>
-    T* FindComponent(const QString& name) const
-    {
-        if (auto* c = findChild<T*>(name))
-            return c;
-        throw Exception(QStringLiteral("Component %1 not found").arg(name));
-    }
-
-    QWidget* clientArea() const { return client_; }
-
-signals:
-    void closed();
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
-private:
-    void load(const QString& definition);
-    TNotifyEvent handler(const QString& name) const;
-
-    Handlers handlers_;
-    QVBoxLayout* layout_ = nullptr;
-    QWidget* client_ = nullptr;
-    TMainMenu* menu_ = nullptr;
-    TNotifyEvent onCreate_;
+    QMetaObject::Connection onTimer_;
 };

@@ -1,6 +1,6 @@
 #include "MediaPlayer.h"
 
-#include "Application.h"
+#include "Events.h"
 #include "media/MediaEngine.h"
 #include "media/MediaErrors.h"
 
@@ -133,12 +133,9 @@ TMediaPlayer::TMediaPlayer(QWidget* parent)
         buttons_[i] = button;
     }
     connect(engine_, &MediaEngine::modeChanged, this, &TMediaPlayer::updateButtons);
-    connect(engine_, &MediaEngine::playbackFailed, this, [](const QString& message) {
-        // Shown after whatever noticed it has returned.
-        QMetaObject::invokeMethod(
-            qApp, [message] { Dispatch([&] { throw EMCIDeviceError(message); }); },
-            Qt::QueuedConnection);
-    });
+    // Shown after whatever noticed it has returned.
+    connect(engine_, &MediaEngine::playbackFailed, this,
+            [](const QString& message) { ReportException(EMCIDeviceError(message)); }, Qt::QueuedConnection);
     updateButtons();
 }
 

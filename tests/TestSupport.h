@@ -2,20 +2,20 @@
 
 // Helpers shared by the behaviour tests.
 
-#include <QApplication>
-#include <QDir>
 #include "Application.h"
 #include "MediaPlayer.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
 #include <functional>
-#include <vector>
 #include <memory>
+#include <vector>
 
 namespace test {
 
@@ -28,6 +28,34 @@ inline std::unique_ptr<TApplication> startApplication()
     Application->SetTitle(QStringLiteral("Мелодин"));
     return app;
 }
+
+// A form built as the application builds one: constructed, published in
+// `reference` (Form1 for the main window), its creation handler run. On the
+// way out `reference` is cleared before the form goes.
+template <class F>
+class ScopedForm {
+public:
+    explicit ScopedForm(F*& reference) : reference_(reference), form_(std::make_unique<F>())
+    {
+        reference_ = form_.get();
+        try {
+            form_->DoCreate();
+        } catch (...) {
+            reference_ = nullptr;
+            throw;
+        }
+    }
+    ~ScopedForm() { reference_ = nullptr; }
+    ScopedForm(const ScopedForm&) = delete;
+    ScopedForm& operator=(const ScopedForm&) = delete;
+
+    F& operator*() const { return *form_; }
+    F* operator->() const { return form_.get(); }
+
+private:
+    F*& reference_;
+    std::unique_ptr<F> form_;
+};
 
 // The folder the media fixture wrote (see make-media.sh).
 inline QString media(const QString& name = {})
@@ -77,6 +105,7 @@ struct BoxSeen {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
     Qt::WindowModality modality = Qt::NonModal;
+    bool operator==(const BoxSeen&) const = default;
 };
 
 // Records the next message box and answers it with `answer`.

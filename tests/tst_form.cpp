@@ -7,14 +7,22 @@
 #include <QAction>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QTemporaryDir>
+#include <QWindow>
 #include <QTest>
 #include <QToolButton>
+
+#include <optional>
 
 namespace {
 
@@ -25,27 +33,57 @@ const QString kEnCheck = QStringLiteral("Play fie after opening");
 
 class TestForm : public QObject {
     Q_OBJECT
-    std::unique_ptr<TApplication> app_;
-    std::unique_ptr<TForm1> form_;
+public:
+    // How one Open through the menu ended; its error box is in errorBox_.
+    enum class Opened { Quietly, WithErrorBox, WithoutDialog };
+    Q_ENUM(Opened)
+    enum class Expect { Plays, Fails, Either };
+    Q_ENUM(Expect)
+    enum class Language { Russian, English };
+    Q_ENUM(Language)
+    enum class Placed { Centred, AtLeftTop };
+    Q_ENUM(Placed)
 
-    TForm1& f() { return *form_; }
+private:
+    std::unique_ptr<TApplication> app_;
+    std::optional<test::ScopedForm<TForm1>> form_;
+    test::BoxSeen errorBox_;
+    QTemporaryDir definitions_;
+
+    TForm1& f() { return **form_; }
     QString status() { return f().StatusBar1->Panels()->Items(0)->Text(); }
     void click(const char* item) { f().FindComponent<TMenuItem>(QLatin1String(item))->action()->trigger(); }
+    // Chooses `language` in the menu attached, unless it is in use already.
+    void switchTo(Language language)
+    {
+        const bool english = f().Menu() == f().MainMenu2;
+        if (english != (language == Language::English))
+            click(english ? "MenuItem12" : "English1");
+    }
+    static const char* openItem(Language language) { return language == Language::English ? "MenuItem2" : "N2"; }
 
-    // Runs Open through the menu, answering the dialog with `path` (empty:
-    // cancel). Returns the error box it raised, if any.
-    // With `force`, the dialog is closed as confirmed without its own checks,
-    // as a file that changes between the dialog and the open would be.
-    test::BoxSeen open(const QString& path, const char* item = "N2", bool force = false,
-                       const std::function<void()>& afterDialog = {})
+    // Runs Open through the menu `item` and picks `path` in the dialog.
+    Opened open(const QString& path, const char* item = "N2") { return runOpen(&path, item, Accept::Checked); }
+    // The same, but the dialog is closed as confirmed without its own
+    // checks, as a file that changes between the dialog and the open would
+    // be; `afterDialog` runs once it is closed.
+    Opened openSkippingDialogChecks(const QString& path, const std::function<void()>& afterDialog)
+    {
+        return runOpen(&path, "N2", Accept::Unchecked, afterDialog);
+    }
+    // Runs Open through the menu `item` and cancels the dialog.
+    Opened cancelOpen(const char* item = "N2") { return runOpen(nullptr, item, Accept::Checked); }
+
+    enum class Accept { Checked, Unchecked };
+    Opened runOpen(const QString* path, const char* item, Accept accept, const std::function<void()>& afterDialog = {})
     {
         test::WhenShown<QFileDialog> dialog([&](QFileDialog* d) {
-            if (path.isEmpty()) {
+            if (!path) {
                 d->reject();
                 return;
             }
-            d->selectFile(path);
-            if (force)
+            d->selectFile(*path);
+            if (accept == Accept::Unchecked)
                 static_cast<QDialog*>(d)->done(QDialog::Accepted);
             else
                 QMetaObject::invokeMethod(d, "accept");
@@ -54,23 +92,57 @@ class TestForm : public QObject {
         });
         test::AnswerBox box;
         click(item);
-        [&] { QCOMPARE(dialog.count(), 1); }();
-        return box.seen;
+        errorBox_ = box.seen;
+        if (dialog.count() != 1)
+            return Opened::WithoutDialog;
+        if (box.count() == 0)
+            return Opened::Quietly;
+        qInfo("error box: %s", qPrintable(box.seen.text));
+        return Opened::WithErrorBox;
+    }
+
+    // The window definition with `changes` made to the keys of `object`,
+    // written where a form can load it; empty when there is no `object`.
+    QString definitionWith(const QString& object, const QJsonObject& changes)
+    {
+        QFile file(QStringLiteral(":/melodin/Unit1.json"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+        if (!change(root, object, changes))
+            return {};
+        static int count = 0;
+        const QString path = definitions_.filePath(QStringLiteral("Unit1-%1.json").arg(++count));
+        QFile out(path);
+        if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(root).toJson()) < 0)
+            return {};
+        return path;
+    }
+    static bool change(QJsonObject& o, const QString& object, const QJsonObject& changes)
+    {
+        if (o.value(u"object") == object) {
+            for (auto it = changes.begin(); it != changes.end(); ++it)
+                o[it.key()] = it.value();
+            return true;
+        }
+        for (const QString& list : {QStringLiteral("components"), QStringLiteral("items")}) {
+            QJsonArray children = o.value(list).toArray();
+            for (qsizetype i = 0; i < children.size(); ++i) {
+                QJsonObject child = children[i].toObject();
+                if (change(child, object, changes)) {
+                    children[i] = child;
+                    o[list] = children;
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 
 private slots:
     void initTestCase() { app_ = test::startApplication(); }
-    void init()
-    {
-        form_ = std::make_unique<TForm1>();
-        Form1 = form_.get();
-        form_->DoCreate();
-    }
-    void cleanup()
-    {
-        Form1 = nullptr;
-        form_.reset();
-    }
+    void init() { form_.emplace(Form1); }
+    void cleanup() { form_.reset(); }
 
     // ---- The window as defined
 
@@ -113,6 +185,163 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QRect, geometry);
         QCOMPARE(f().FindComponent<QWidget>(name)->geometry(), geometry);
+    }
+
+    // ---- The definition: each of its keys takes effect, or the window is not built
+
+    // The border and its icons as the window system gets them; every border
+    // keeps the size fixed.
+    void border_framesTheWindowAsDefined_data()
+    {
+        QTest::addColumn<QJsonObject>("keys");
+        QTest::addColumn<Qt::WindowFlags>("on");
+        QTest::addColumn<Qt::WindowFlags>("off");
+        const Qt::WindowFlags title = Qt::WindowTitleHint;
+        const Qt::WindowFlags menu = Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+        const Qt::WindowFlags min = Qt::WindowMinimizeButtonHint, max = Qt::WindowMaximizeButtonHint;
+        const Qt::WindowFlags frameless = Qt::FramelessWindowHint;
+        const QJsonArray allIcons{"systemMenu", "minimize", "maximize"};
+        QTest::newRow("as defined: system menu and minimise")
+            << QJsonObject{} << (title | menu | min) << (max | frameless);
+        QTest::newRow("all icons") << QJsonObject{{"borderIcons", allIcons}} << (title | menu | min | max) << frameless;
+        QTest::newRow("no icons") << QJsonObject{{"borderIcons", QJsonArray{}}} << title << (menu | min | max);
+        QTest::newRow("a dialog has the system menu only")
+            << QJsonObject{{"borderStyle", "dialog"}, {"borderIcons", allIcons}} << (title | menu) << (min | max);
+        QTest::newRow("no border") << QJsonObject{{"borderStyle", "none"}} << frameless << (title | menu | min | max);
+    }
+    void border_framesTheWindowAsDefined()
+    {
+        QFETCH(QJsonObject, keys);
+        QFETCH(Qt::WindowFlags, on);
+        QFETCH(Qt::WindowFlags, off);
+        const QString definition = definitionWith(QStringLiteral("Form1"), keys);
+        QVERIFY(!definition.isEmpty());
+        TForm1 form(definition);
+        form.Show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        const Qt::WindowFlags flags = form.windowHandle()->flags();
+        QCOMPARE(flags & on, on);
+        QCOMPARE(flags & off, Qt::WindowFlags());
+        QCOMPARE(form.windowHandle()->minimumSize(), form.windowHandle()->maximumSize());
+    }
+
+    void position_centresOrKeepsLeftAndTop_data()
+    {
+        QTest::addColumn<QJsonObject>("keys");
+        QTest::addColumn<Placed>("placed");
+        QTest::addColumn<QPoint>("leftTop");
+        QTest::newRow("as defined: centred, left and top give way") << QJsonObject{} << Placed::Centred << QPoint();
+        QTest::newRow("centred wherever left and top say")
+            << QJsonObject{{"left", 10}, {"top", 20}} << Placed::Centred << QPoint();
+        QTest::newRow("designed: at left and top")
+            << QJsonObject{{"position", "designed"}} << Placed::AtLeftTop << QPoint(254, 306);
+        QTest::newRow("designed elsewhere") << QJsonObject{{"position", "designed"}, {"left", 10}, {"top", 20}}
+                                            << Placed::AtLeftTop << QPoint(10, 20);
+    }
+    void position_centresOrKeepsLeftAndTop()
+    {
+        QFETCH(QJsonObject, keys);
+        QFETCH(Placed, placed);
+        QFETCH(QPoint, leftTop);
+        const QString definition = definitionWith(QStringLiteral("Form1"), keys);
+        QVERIFY(!definition.isEmpty());
+        TForm1 form(definition);
+        form.Show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        if (placed == Placed::Centred)
+            QCOMPARE(form.frameGeometry().center(), form.screen()->availableGeometry().center());
+        else
+            QCOMPARE(form.frameGeometry().topLeft(), leftTop);
+    }
+
+    void color_fillsTheWindow_data()
+    {
+        QTest::addColumn<QJsonObject>("keys");
+        QTest::addColumn<QPalette::ColorRole>("role");
+        QTest::newRow("as defined: button face") << QJsonObject{} << QPalette::Button;
+        QTest::newRow("window") << QJsonObject{{"color", "window"}} << QPalette::Window;
+    }
+    void color_fillsTheWindow()
+    {
+        QFETCH(QJsonObject, keys);
+        QFETCH(QPalette::ColorRole, role);
+        const QString definition = definitionWith(QStringLiteral("Form1"), keys);
+        QVERIFY(!definition.isEmpty());
+        TForm1 form(definition);
+        QPalette palette = form.palette();
+        palette.setColor(QPalette::Button, QColor(0xc0, 0x40, 0x40));
+        palette.setColor(QPalette::Window, QColor(0x40, 0x40, 0xc0));
+        form.setPalette(palette);
+        form.Show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        // Bare window: left of the check box, between the buttons and the track bar.
+        const QPoint bare = form.clientArea()->mapTo(&form, QPoint(4, 40));
+        QCOMPARE(form.grab().toImage().pixelColor(bare), palette.color(role));
+    }
+
+    void trackBar_rangeComesFromTheDefinition()
+    {
+        const QString definition
+            = definitionWith(QStringLiteral("TrackBar1"), {{"min", -5}, {"max", 7}, {"position", 3}});
+        QVERIFY(!definition.isEmpty());
+        TForm1 form(definition);
+        QCOMPARE(form.TrackBar1->Min(), -5);
+        QCOMPARE(form.TrackBar1->Max(), 7);
+        QCOMPARE(form.TrackBar1->Position(), 3);
+    }
+
+    // Whoever edits the definition sees the edit or an error at start-up
+    // that names the key and its object, never a key silently ignored.
+    void definition_failsNamingWhatItCannotApply_data()
+    {
+        QTest::addColumn<QString>("object");
+        QTest::addColumn<QJsonObject>("keys");
+        QTest::addColumn<QStringList>("named");
+        auto row = [](const char* name, const char* object, const QJsonObject& keys, const QStringList& named) {
+            QTest::newRow(name) << QString::fromUtf8(object) << keys << named;
+        };
+        row("unknown key of the window", "Form1", {{"borderWidth", 2}}, {"borderWidth", "Form1"});
+        row("unknown key of a control", "CheckBox1", {{"color", "red"}}, {"color", "CheckBox1"});
+        row("unknown key of a menu item", "N2", {{"hint", "Open"}}, {"hint", "N2"});
+        row("unknown key of the font", "Form1", {{"font", QJsonObject{{"name", "Liberation Sans"}, {"weight", 5}}}},
+            {"weight", "Form1 font"});
+        row("unknown key of a panel", "StatusBar1",
+            {{"panels", QJsonArray{QJsonObject{{"text", "x"}, {"width", 50}, {"bevel", "lowered"}}}}},
+            {"bevel", "StatusBar1"});
+        row("border style it cannot keep fixed", "Form1", {{"borderStyle", "sizeable"}},
+            {"borderStyle", "Form1", "sizeable"});
+        row("border icon it does not have", "Form1", {{"borderIcons", QJsonArray{"systemMenu", "help"}}},
+            {"borderIcons", "Form1", "help"});
+        row("position it does not know", "Form1", {{"position", "mainFormCenter"}},
+            {"position", "Form1", "mainFormCenter"});
+        row("colour it does not know", "Form1", {{"color", "clRed"}}, {"color", "Form1", "clRed"});
+        row("tick marks it does not paint", "TrackBar1", {{"tickMarks", "top"}}, {"tickMarks", "TrackBar1", "top"});
+        row("text for true or false", "CheckBox1", {{"checked", "yes"}}, {"checked", "CheckBox1"});
+        row("fraction for a whole number", "TrackBar1", {{"max", 2.5}}, {"max", "TrackBar1"});
+        row("minimum above the maximum", "TrackBar1", {{"min", 5}}, {"min", "TrackBar1"});
+        row("class it cannot build", "Timer1", {{"class", "TButton"}}, {"class", "Timer1", "TButton"});
+        row("handler that is not there", "N2", {{"onClick", "N2Clik"}}, {"onClick", "N2", "N2Clik"});
+        row("shortcut that is no key", "N2", {{"shortCut", "Ctrl+Nothing"}}, {"shortCut", "N2", "Ctrl+Nothing"});
+        row("icon that is not there", "Form1", {{"icon", ":/melodin/none.png"}}, {"icon", "Form1", "none.png"});
+        row("menu that is no main menu", "Form1", {{"menu", "Timer1"}}, {"menu", "Form1", "Timer1"});
+        row("window of another class", "Form1", {{"class", "TForm2"}}, {"class", "Form1", "TForm2"});
+    }
+    void definition_failsNamingWhatItCannotApply()
+    {
+        QFETCH(QString, object);
+        QFETCH(QJsonObject, keys);
+        QFETCH(QStringList, named);
+        const QString definition = definitionWith(object, keys);
+        QVERIFY(!definition.isEmpty());
+        QString error;
+        try {
+            TForm1 form(definition);
+        } catch (const Exception& e) {
+            error = e.Message();
+        }
+        QVERIFY2(error.startsWith(QStringLiteral("The window definition %1: ").arg(definition)), qPrintable(error));
+        for (const QString& name : named)
+            QVERIFY2(error.contains(name), qPrintable(error));
     }
 
     void checkBoxCaption_fitsWhole()
@@ -186,7 +415,7 @@ private slots:
         QVERIFY(f().CheckBox1->Checked());
 
         f().CheckBox1->SetChecked(false);
-        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))), Opened::Quietly);
         QApplication::setActiveWindow(&f());
         QVERIFY(QTest::qWaitForWindowActive(&f()));
         f().CheckBox1->setFocus();
@@ -222,8 +451,7 @@ private slots:
     void open_confirmed_playsAndShowsPath()
     {
         const QString path = test::media(QStringLiteral("tone.wav"));
-        const test::BoxSeen box = open(path);
-        QCOMPARE(box.text, QString());
+        QCOMPARE(open(path), Opened::Quietly);
         QCOMPARE(status(), path);
         QVERIFY(qAbs(f().TrackBar1->Max() - 3000) <= 20);
         QTRY_VERIFY(f().MediaPlayer1->Position() > 0);
@@ -232,7 +460,7 @@ private slots:
     void open_unticked_staysSilentUntilPlay()
     {
         f().CheckBox1->SetChecked(false);
-        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))), Opened::Quietly);
         QTest::qWait(300);
         QCOMPARE(f().MediaPlayer1->Position(), 0);
         click("N6");
@@ -245,17 +473,16 @@ private slots:
 
     void open_secondFile_replacesFirst()
     {
-        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))), Opened::Quietly);
         const QString second = test::media(QStringLiteral("short.wav"));
-        QCOMPARE(open(second).text, QString());
+        QCOMPARE(open(second), Opened::Quietly);
         QCOMPARE(status(), second);
         QVERIFY(qAbs(f().TrackBar1->Max() - 1000) <= 20);
     }
 
     void cancel_beforeAnyFile_changesNothing()
     {
-        const test::BoxSeen box = open(QString());
-        QCOMPARE(box.text, QString()); // no error box for a plain cancel
+        QCOMPARE(cancelOpen(), Opened::Quietly); // no error box for a plain cancel
         QCOMPARE(status(), QStringLiteral("Имя файла"));
         QCOMPARE(f().TrackBar1->Max(), 0);
     }
@@ -263,11 +490,11 @@ private slots:
     void cancel_withFileOpen_putsPathBack()
     {
         const QString path = test::media(QStringLiteral("tone.wav"));
-        QCOMPARE(open(path).text, QString());
+        QCOMPARE(open(path), Opened::Quietly);
         const int max = f().TrackBar1->Max();
-        click("English1");
+        switchTo(Language::English);
         QCOMPARE(status(), QStringLiteral("File Name"));
-        QCOMPARE(open(QString(), "MenuItem2").text, QString());
+        QCOMPARE(cancelOpen("MenuItem2"), Opened::Quietly);
         QCOMPARE(status(), path);
         QCOMPARE(f().TrackBar1->Max(), max);
         const int at = f().MediaPlayer1->Position();
@@ -276,32 +503,30 @@ private slots:
 
     void failedOpen_closesAndForgetsThePreviousFile_data()
     {
-        QTest::addColumn<bool>("english");
+        QTest::addColumn<Language>("language");
         QTest::addColumn<QString>("label");
-        QTest::newRow("russian") << false << "Имя файла";
-        QTest::newRow("english") << true << "File Name";
+        QTest::newRow("russian") << Language::Russian << "Имя файла";
+        QTest::newRow("english") << Language::English << "File Name";
     }
     void failedOpen_closesAndForgetsThePreviousFile()
     {
-        QFETCH(bool, english);
+        QFETCH(Language, language);
         QFETCH(QString, label);
-        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))), Opened::Quietly);
         QTRY_VERIFY(f().TrackBar1->Max() > 0);
         f().Timer1Timer(nullptr);
-        if (english)
-            click("English1");
+        switchTo(language);
         const QString bad = test::media(QStringLiteral("bad/random.mp3"));
-        const test::BoxSeen box = open(bad, english ? "MenuItem2" : "N2");
-        QVERIFY2(box.text.contains(bad), qPrintable(box.text));
-        QCOMPARE(box.title, QStringLiteral("Мелодин"));
-        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(open(bad, openItem(language)), Opened::WithErrorBox);
+        QVERIFY2(errorBox_.text.contains(bad), qPrintable(errorBox_.text));
+        QCOMPARE(errorBox_.title, QStringLiteral("Мелодин"));
+        QCOMPARE(errorBox_.icon, QMessageBox::Critical);
         QCOMPARE(status(), label);
         QCOMPARE(f().TrackBar1->Max(), 0);
         QCOMPARE(f().TrackBar1->Position(), 0);
         QVERIFY(!f().MediaPlayer1->IsOpen());
         // Open works again afterwards.
-        QCOMPARE(open(test::media(QStringLiteral("short.wav")), english ? "MenuItem2" : "N2").text,
-                 QString());
+        QCOMPARE(open(test::media(QStringLiteral("short.wav")), openItem(language)), Opened::Quietly);
         QVERIFY(f().MediaPlayer1->IsOpen());
     }
 
@@ -311,21 +536,21 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<bool>("ticked");
-        QTest::addColumn<QString>("expect"); // plays, fails or either
-        QList<std::pair<QString, QString>> cases;
+        QTest::addColumn<Expect>("expect");
+        QList<std::pair<QString, Expect>> cases;
         for (const char* bad : {"zero.wav", "random.wav", "random.mp3", "text.mp3", "image.mp3", "silent.webm",
                                 "folder.wav", "fifo.wav", "dangling.wav", "loop-a.wav",
                                 "truncated.ogg", "file:/etc/passwd", "vanishing.wav"})
-            cases.append({test::media(QStringLiteral("bad/") + QLatin1String(bad)), QStringLiteral("fails")});
-        cases.append({QStringLiteral("/dev/zero"), QStringLiteral("fails")});
+            cases.append({test::media(QStringLiteral("bad/") + QLatin1String(bad)), Expect::Fails});
+        cases.append({QStringLiteral("/dev/zero"), Expect::Fails});
         for (const char* odd : {"truncated.mp3", "truncated.flac", "huge-header.wav"})
-            cases.append({test::media(QStringLiteral("bad/") + QLatin1String(odd)), QStringLiteral("either")});
+            cases.append({test::media(QStringLiteral("bad/") + QLatin1String(odd)), Expect::Either});
         const QDir names(test::media(QStringLiteral("names")));
         for (const QString& name : names.entryList(QDir::Files)) {
             // Qt's own file dialog reads '"' as a list separator; the player
             // itself takes such names (see the player's tests).
             if (!name.contains(u'"'))
-                cases.append({names.filePath(name), QStringLiteral("plays")});
+                cases.append({names.filePath(name), Expect::Plays});
         }
         for (const bool ticked : {true, false})
             for (const auto& [path, expect] : cases)
@@ -337,30 +562,32 @@ private slots:
     {
         QFETCH(QString, path);
         QFETCH(bool, ticked);
-        QFETCH(QString, expect);
+        QFETCH(Expect, expect);
         f().CheckBox1->SetChecked(ticked);
-        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))), Opened::Quietly);
 
         std::function<void()> afterDialog;
         if (path.endsWith(u"vanishing.wav")) { // gone between the dialog and the open
             QVERIFY(QFile::copy(test::media(QStringLiteral("tone.wav")), path));
             afterDialog = [path] { QFile::remove(path); };
         }
-        const test::BoxSeen box = open(path, "N2", true, afterDialog);
-        const bool played = box.text.isEmpty();
-        QVERIFY2(expect != u"plays" || played, qPrintable(box.text));
-        QVERIFY2(expect != u"fails" || !played, "the open must fail");
+        const Opened opened = openSkippingDialogChecks(path, afterDialog);
+        QVERIFY(opened != Opened::WithoutDialog);
+        const bool played = opened == Opened::Quietly;
+        QVERIFY2(expect != Expect::Plays || played, qPrintable(errorBox_.text));
+        QVERIFY2(expect != Expect::Fails || !played, "the open must fail");
 
         if (played) {
             QVERIFY(f().MediaPlayer1->IsOpen());
             QCOMPARE(status(), path);
             QCOMPARE(f().MediaPlayer1->button(TMediaPlayer::btPlay)->isEnabled(), !ticked);
         } else {
-            QCOMPARE(box.title, QStringLiteral("Мелодин"));
-            QCOMPARE(box.icon, QMessageBox::Critical);
+            QCOMPARE(errorBox_.title, QStringLiteral("Мелодин"));
+            QCOMPARE(errorBox_.icon, QMessageBox::Critical);
             // Names the file by its path, never as a URI.
-            QVERIFY2(box.text.contains(u'"' + QDir::toNativeSeparators(path) + u'"'), qPrintable(box.text));
-            QVERIFY2(!box.text.contains(QStringLiteral("file://")), qPrintable(box.text));
+            QVERIFY2(errorBox_.text.contains(u'"' + QDir::toNativeSeparators(path) + u'"'),
+                     qPrintable(errorBox_.text));
+            QVERIFY2(!errorBox_.text.contains(QStringLiteral("file://")), qPrintable(errorBox_.text));
             QVERIFY(!f().MediaPlayer1->IsOpen());
             QCOMPARE(status(), QStringLiteral("Имя файла"));
             QCOMPARE(f().TrackBar1->Max(), 0);
@@ -372,7 +599,7 @@ private slots:
             QVERIFY(!QFile::exists(QDir(dir).filePath(QStringLiteral("pwned"))));
         // Open works again.
         const QString good = test::media(QStringLiteral("short.wav"));
-        QCOMPARE(open(good).text, QString());
+        QCOMPARE(open(good), Opened::Quietly);
         QCOMPARE(status(), good);
     }
 
@@ -405,7 +632,7 @@ private slots:
 
     void tick_followsPlaybackAndStaysAfterStop()
     {
-        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))), Opened::Quietly);
         // The form's own timer moves the thumb.
         QTRY_VERIFY_WITH_TIMEOUT(f().TrackBar1->Position() > 0, 2000);
         click("N7");
@@ -418,7 +645,7 @@ private slots:
 
     void tick_restsAtTheEndAndFollowsTheRewind()
     {
-        QCOMPARE(open(test::media(QStringLiteral("short.wav"))).text, QString());
+        QCOMPARE(open(test::media(QStringLiteral("short.wav"))), Opened::Quietly);
         QTRY_COMPARE_WITH_TIMEOUT(f().TrackBar1->Position(), f().TrackBar1->Max(), 5000);
         QTest::qWait(600);
         QCOMPARE(f().TrackBar1->Position(), f().TrackBar1->Max());
@@ -429,7 +656,7 @@ private slots:
     void tick_undoesADraggedThumbWithoutSeeking()
     {
         f().CheckBox1->SetChecked(false);
-        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))), Opened::Quietly);
         f().TrackBar1->setSliderDown(true);
         f().TrackBar1->setSliderPosition(2500); // the user drags
         f().TrackBar1->setSliderDown(false);
@@ -440,7 +667,7 @@ private slots:
 
     void tick_positionBeyondMax_restsAtMax()
     {
-        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))), Opened::Quietly);
         QTRY_VERIFY(f().MediaPlayer1->Position() > 100);
         f().TrackBar1->SetMax(50);
         f().Timer1Timer(nullptr);
@@ -452,18 +679,19 @@ private slots:
     void languageSwitch_rewritesTextsAndLeavesTheRest_data()
     {
         QTest::addColumn<QStringList>("clicks");
-        QTest::addColumn<bool>("english");
-        QTest::newRow("to English") << QStringList{"English1"} << true;
-        QTest::newRow("English again is a no-op") << QStringList{"English1", "MenuItem13"} << true;
-        QTest::newRow("back to Russian") << QStringList{"English1", "MenuItem12"} << false;
-        QTest::newRow("Russian in Russian is a no-op") << QStringList{"N14"} << false;
+        QTest::addColumn<Language>("language");
+        QTest::newRow("to English") << QStringList{"English1"} << Language::English;
+        QTest::newRow("English again is a no-op") << QStringList{"English1", "MenuItem13"} << Language::English;
+        QTest::newRow("back to Russian") << QStringList{"English1", "MenuItem12"} << Language::Russian;
+        QTest::newRow("Russian in Russian is a no-op") << QStringList{"N14"} << Language::Russian;
     }
     void languageSwitch_rewritesTextsAndLeavesTheRest()
     {
         QFETCH(QStringList, clicks);
-        QFETCH(bool, english);
+        QFETCH(Language, language);
+        const bool english = language == Language::English;
         const QString path = test::media(QStringLiteral("tone.wav"));
-        QCOMPARE(open(path).text, QString());
+        QCOMPARE(open(path), Opened::Quietly);
         f().CheckBox1->SetChecked(false);
         QTRY_VERIFY(f().TrackBar1->Position() > 0);
         const int max = f().TrackBar1->Max();
@@ -516,7 +744,7 @@ private slots:
         QCOMPARE(ru.count(), 1);
         QCOMPARE(en.count(), 0);
 
-        click("English1");
+        switchTo(Language::English);
         QCOMPARE(ctrlO(), 1);
         QCOMPARE(ru.count(), 1);
         QCOMPARE(en.count(), 1);
@@ -532,39 +760,39 @@ private slots:
 
     void boxes_askAndTellInTheLanguageInUse_data()
     {
-        QTest::addColumn<bool>("english");
+        QTest::addColumn<Language>("language");
         QTest::addColumn<QString>("item");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("caption");
-        QTest::addColumn<int>("answer");
+        QTest::addColumn<QMessageBox::StandardButton>("answer");
         QTest::addColumn<bool>("closes");
-        const int yes = QMessageBox::Yes, no = QMessageBox::No, ok = QMessageBox::Ok;
+        const auto ru = Language::Russian, en = Language::English;
+        const auto yes = QMessageBox::Yes, no = QMessageBox::No, ok = QMessageBox::Ok;
         const QString ruExit = QStringLiteral("Действительно хотите выйти?");
         const QString enExit = QStringLiteral("Do you want to go out?");
-        QTest::newRow("Выход, no") << false << "N4" << ruExit << "Выход" << no << false;
-        QTest::newRow("Выход, yes") << false << "N4" << ruExit << "Выход" << yes << true;
-        QTest::newRow("Exit, no") << true << "MenuItem4" << enExit << "Exit" << no << false;
-        QTest::newRow("Exit, yes") << true << "MenuItem4" << enExit << "Exit" << yes << true;
-        QTest::newRow("О программе") << false << "N12" << "Это простой Мелодин! "
+        QTest::newRow("Выход, no") << ru << "N4" << ruExit << "Выход" << no << false;
+        QTest::newRow("Выход, yes") << ru << "N4" << ruExit << "Выход" << yes << true;
+        QTest::newRow("Exit, no") << en << "MenuItem4" << enExit << "Exit" << no << false;
+        QTest::newRow("Exit, yes") << en << "MenuItem4" << enExit << "Exit" << yes << true;
+        QTest::newRow("О программе") << ru << "N12" << "Это простой Мелодин! "
                                      << "Информация о программе Мелодин 0.1" << ok << false;
-        QTest::newRow("About") << true << "MenuItem15" << "It's a simple Melodin! "
+        QTest::newRow("About") << en << "MenuItem15" << "It's a simple Melodin! "
                                << "Information about program 'Melodin 0.1'" << ok << false;
     }
     void boxes_askAndTellInTheLanguageInUse()
     {
-        QFETCH(bool, english);
+        QFETCH(Language, language);
         QFETCH(QString, item);
         QFETCH(QString, text);
         QFETCH(QString, caption);
-        QFETCH(int, answer);
+        QFETCH(QMessageBox::StandardButton, answer);
         QFETCH(bool, closes);
-        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))).text, QString());
-        if (english)
-            click("English1");
+        QCOMPARE(open(test::media(QStringLiteral("tone.wav"))), Opened::Quietly);
+        switchTo(language);
         f().Show();
         QSignalSpy closed(&f(), &TForm::closed);
 
-        test::AnswerBox box{QMessageBox::StandardButton(answer)};
+        test::AnswerBox box{answer};
         click(item.toLatin1().constData());
         QCOMPARE(box.seen.text, text);
         QCOMPARE(box.seen.title, caption);

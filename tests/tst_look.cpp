@@ -45,33 +45,30 @@ private slots:
     void scaled_windowDoublesAndCaptionsStayWhole()
     {
         QCOMPARE(qgetenv("QT_SCALE_FACTOR"), QByteArray("2"));
-        TForm1 form;
-        Form1 = &form;
-        form.DoCreate();
-        form.Show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        const QPixmap shot = form.grab();
+        const test::ScopedForm<TForm1> form(Form1);
+        form->Show();
+        QVERIFY(QTest::qWaitForWindowExposed(&*form));
+        const QPixmap shot = form->grab();
         QCOMPARE(shot.devicePixelRatio(), 2.0);
         QCOMPARE(shot.width(), 2 * 253);
 
         // Captions: the text's measured width fits the room its control gives it.
-        const QFontMetrics box(form.CheckBox1->font());
+        const QFontMetrics box(form->CheckBox1->font());
         QStyleOptionButton option;
-        option.initFrom(form.CheckBox1);
-        option.text = form.CheckBox1->Caption();
-        const QRect textRoom = form.CheckBox1->style()->subElementRect(QStyle::SE_CheckBoxContents, &option,
-                                                                       form.CheckBox1);
-        QVERIFY(box.horizontalAdvance(form.CheckBox1->Caption()) <= textRoom.width());
-        for (QAction* action : form.MainMenu1->bar()->actions()) {
-            const QRect room = form.MainMenu1->bar()->actionGeometry(action);
-            QVERIFY2(form.MainMenu1->bar()->fontMetrics().horizontalAdvance(QString(action->text()).remove(u'&'))
+        option.initFrom(form->CheckBox1);
+        option.text = form->CheckBox1->Caption();
+        const QRect textRoom = form->CheckBox1->style()->subElementRect(QStyle::SE_CheckBoxContents, &option,
+                                                                       form->CheckBox1);
+        QVERIFY(box.horizontalAdvance(form->CheckBox1->Caption()) <= textRoom.width());
+        for (QAction* action : form->MainMenu1->bar()->actions()) {
+            const QRect room = form->MainMenu1->bar()->actionGeometry(action);
+            QVERIFY2(form->MainMenu1->bar()->fontMetrics().horizontalAdvance(QString(action->text()).remove(u'&'))
                          < room.width(),
                      qPrintable(action->text()));
         }
         // Glyphs are drawn for the doubled pixels, not stretched.
-        const QIcon icon = form.MediaPlayer1->button(TMediaPlayer::btPlay)->icon();
+        const QIcon icon = form->MediaPlayer1->button(TMediaPlayer::btPlay)->icon();
         QCOMPARE(icon.pixmap(QSize(16, 16), 2.0).size(), QSize(32, 32));
-        Form1 = nullptr;
     }
 
     void dark_textsAndGlyphsStayReadable()
@@ -79,21 +76,20 @@ private slots:
         const QPalette before = QApplication::palette();
         QApplication::setPalette(darkPalette());
         {
-            TForm1 form;
-            form.DoCreate();
-            const QPalette p = form.palette();
+            const test::ScopedForm<TForm1> form(Form1);
+            const QPalette p = form->palette();
             QVERIFY(luminance(p.color(QPalette::WindowText)) - luminance(p.color(QPalette::Window)) > 0.5);
-            auto* label = form.StatusBar1->findChild<QLabel*>();
+            auto* label = form->StatusBar1->findChild<QLabel*>();
             QVERIFY(luminance(label->palette().color(QPalette::WindowText))
                         - luminance(label->palette().color(QPalette::Window)) > 0.5);
             // A neutral glyph takes the button text colour: light on a dark button.
-            const QImage glyph = form.MediaPlayer1->button(TMediaPlayer::btStop)
+            const QImage glyph = form->MediaPlayer1->button(TMediaPlayer::btStop)
                                      ->icon()
                                      .pixmap(QSize(16, 16), 1.0, QIcon::Disabled)
                                      .toImage();
             const QColor centre = glyph.pixelColor(8, 8);
             QVERIFY(centre.alpha() > 200);
-            const QImage on = form.MediaPlayer1->button(TMediaPlayer::btStop)->icon().pixmap(QSize(16, 16)).toImage();
+            const QImage on = form->MediaPlayer1->button(TMediaPlayer::btStop)->icon().pixmap(QSize(16, 16)).toImage();
             QVERIFY(luminance(on.pixelColor(8, 8)) - luminance(p.color(QPalette::Button)) > 0.5);
         }
         QApplication::setPalette(before);

@@ -5,8 +5,30 @@
 #include "Controls.h"
 #include "TestSupport.h"
 
+#include <QAction>
 #include <QPainter>
 #include <QTest>
+
+namespace {
+
+// A handler's body that fails in one way.
+using Thrower = std::function<void()>;
+
+template <class E>
+Thrower raise(const char* message)
+{
+    return [message] { throw E(QString::fromUtf8(message)); };
+}
+
+template <class E>
+Thrower report(const char* message)
+{
+    return [message] { ReportException(E(QString::fromUtf8(message))); };
+}
+
+enum class Box { None, Shown };
+
+} // namespace
 
 class TestPlatform : public QObject {
     Q_OBJECT
@@ -51,37 +73,101 @@ private slots:
 
     void dispatch_showsErrorsAndDropsAbort_data()
     {
-        QTest::addColumn<int>("kind");
-        QTest::addColumn<int>("boxes");
+        QTest::addColumn<Thrower>("thrower");
+        QTest::addColumn<Box>("box");
         QTest::addColumn<QString>("text");
-        QTest::newRow("EAbort is silent") << 0 << 0 << "";
-        QTest::newRow("Exception is shown") << 1 << 1 << "Broken.";
-        QTest::newRow("device error is shown") << 2 << 1 << "No MCI device open.";
-        QTest::newRow("std::exception is shown") << 3 << 1 << "bad thing.";
-        QTest::newRow("anything else shows an empty box") << 4 << 1 << "";
+        QTest::newRow("EAbort is silent") << raise<EAbort>("quiet") << Box::None << "";
+        QTest::newRow("Exception is shown") << raise<Exception>("Broken") << Box::Shown << "Broken.";
+        QTest::newRow("device error is shown")
+            << raise<EMCIDeviceError>("No MCI device open") << Box::Shown << "No MCI device open.";
+        QTest::newRow("std::exception is shown")
+            << Thrower([] { throw std::runtime_error("bad thing"); }) << Box::Shown << "bad thing.";
+        QTest::newRow("anything else shows an empty box") << Thrower([] { throw 42; }) << Box::Shown << "";
     }
     void dispatch_showsErrorsAndDropsAbort()
     {
-        QFETCH(int, kind);
-        QFETCH(int, boxes);
+        QFETCH(Thrower, thrower);
+        QFETCH(Box, box);
         QFETCH(QString, text);
-        test::AnswerBox box;
-        bool after = false;
+        test::AnswerBox answer;
+        int steps = 0;
         Dispatch([&] {
-            switch (kind) {
-            case 0: throw EAbort(QStringLiteral("quiet"));
-            case 1: throw Exception(QStringLiteral("Broken"));
-            case 2: throw EMCIDeviceError(QStringLiteral("No MCI device open"));
-            case 3: throw std::runtime_error("bad thing");
-            default: throw 42;
-            }
+            ++steps;
+            thrower();
+            ++steps;
         });
-        after = true; // the caller goes on
-        QVERIFY(after);
+        QCOMPARE(steps, 1); // the handler is left at the throw, and the caller goes on
         QTest::qWait(30);
-        QCOMPARE(box.count(), boxes);
-        if (boxes)
-            QCOMPARE(box.seen.text, text);
+        QCOMPARE(answer.count(), box == Box::Shown ? 1 : 0);
+        QCOMPARE(answer.seen.text, text);
+    }
+
+    // An error found outside a handler (a failure reported by the media
+    // system) is shown exactly as if a handler had thrown it.
+    void reportException_showsWhatDispatchShows_data()
+    {
+        QTest::addColumn<Thrower>("thrower");
+        QTest::addColumn<Thrower>("report");
+        QTest::newRow("Exception") << raise<Exception>("Broken") << report<Exception>("Broken");
+        QTest::newRow("device error")
+            << raise<EMCIDeviceError>("No MCI device open") << report<EMCIDeviceError>("No MCI device open");
+        QTest::newRow("EAbort") << raise<EAbort>("quiet") << report<EAbort>("quiet");
+    }
+    void reportException_showsWhatDispatchShows()
+    {
+        QFETCH(Thrower, thrower);
+        QFETCH(Thrower, report);
+        test::AnswerBox dispatched;
+        Dispatch(thrower);
+        QTest::qWait(30);
+        test::AnswerBox reported;
+        report();
+        QTest::qWait(30);
+        QCOMPARE(reported.count(), dispatched.count());
+        QCOMPARE(reported.seen, dispatched.seen);
+    }
+
+    // Menu items and timers hand their handler themselves as the sender, run
+    // only the handler set last, and show what it throws.
+    void events_reachTheLastHandlerWithTheirSender()
+    {
+        QWidget owner;
+        TMainMenu menu(&owner);
+        TMenuItem* item = menu.addItem(nullptr, QStringLiteral("Item"), false);
+        TTimer timer(&owner);
+        timer.SetInterval(1);
+
+        QList<std::pair<QString, TObject*>> calls;
+        auto replaced = [&calls](TObject* sender) { calls.append({QStringLiteral("replaced"), sender}); };
+        auto failing = [&calls, &timer](const QString& name) {
+            return [&calls, &timer, name](TObject* sender) {
+                calls.append({name, sender});
+                timer.SetEnabled(false);
+                throw Exception(name);
+            };
+        };
+        item->SetOnClick(replaced);
+        item->SetOnClick(failing(QStringLiteral("click")));
+        timer.SetOnTimer(replaced);
+        timer.SetOnTimer(failing(QStringLiteral("tick")));
+
+        {
+            test::AnswerBox box;
+            item->action()->trigger();
+            QCOMPARE(box.seen.text, QStringLiteral("click."));
+        }
+        {
+            test::AnswerBox box;
+            timer.SetEnabled(true);
+            QTRY_COMPARE(box.seen.text, QStringLiteral("tick."));
+        }
+        const QList<std::pair<QString, TObject*>> expected = {{QStringLiteral("click"), item},
+                                                              {QStringLiteral("tick"), &timer}};
+        QCOMPARE(calls, expected);
+
+        item->SetOnClick({});
+        item->action()->trigger(); // no handler: nothing runs
+        QCOMPARE(calls.size(), 2);
     }
 
     void trackBar_keepsItsRange()

@@ -15,10 +15,10 @@ const QString kEnCaption = QStringLiteral("Melodin 0.1");
 
 } // namespace
 
-TForm::Handlers TForm1::handlers(TForm1* self)
+FormHandlers TForm1::handlers()
 {
-    auto bind = [self](void (TForm1::*method)(TObject*)) {
-        return [self, method](TObject* sender) { (self->*method)(sender); };
+    auto bind = [this](void (TForm1::*method)(TObject*)) {
+        return [this, method](TObject* sender) { (this->*method)(sender); };
     };
     return {
         {QStringLiteral("English1Click"), bind(&TForm1::English1Click)},
@@ -35,17 +35,17 @@ TForm::Handlers TForm1::handlers(TForm1* self)
     };
 }
 
-TForm1::TForm1()
-    : TForm(QStringLiteral(":/melodin/Unit1.json"), handlers(this)),
-      CheckBox1(FindComponent<TCheckBox>(QStringLiteral("CheckBox1"))),
-      TrackBar1(FindComponent<TTrackBar>(QStringLiteral("TrackBar1"))),
-      StatusBar1(FindComponent<TStatusBar>(QStringLiteral("StatusBar1"))),
-      MediaPlayer1(FindComponent<TMediaPlayer>(QStringLiteral("MediaPlayer1"))),
-      MainMenu1(FindComponent<TMainMenu>(QStringLiteral("MainMenu1"))),
-      OpenDialog1(FindComponent<TOpenDialog>(QStringLiteral("OpenDialog1"))),
-      Timer1(FindComponent<TTimer>(QStringLiteral("Timer1"))),
-      MainMenu2(FindComponent<TMainMenu>(QStringLiteral("MainMenu2")))
+TForm1::TForm1(const QString& definition)
 {
+    LoadForm(*this, definition, handlers());
+    CheckBox1 = FindComponent<TCheckBox>(QStringLiteral("CheckBox1"));
+    TrackBar1 = FindComponent<TTrackBar>(QStringLiteral("TrackBar1"));
+    StatusBar1 = FindComponent<TStatusBar>(QStringLiteral("StatusBar1"));
+    MediaPlayer1 = FindComponent<TMediaPlayer>(QStringLiteral("MediaPlayer1"));
+    MainMenu1 = FindComponent<TMainMenu>(QStringLiteral("MainMenu1"));
+    OpenDialog1 = FindComponent<TOpenDialog>(QStringLiteral("OpenDialog1"));
+    Timer1 = FindComponent<TTimer>(QStringLiteral("Timer1"));
+    MainMenu2 = FindComponent<TMainMenu>(QStringLiteral("MainMenu2"));
 }
 
 void TForm1::FormCreate(TObject*)

@@ -1,23 +1,26 @@
 #pragma once
 
 #include "Controls.h"
+#include "Form.h"
+#include "FormLoader.h"
 #include "MediaPlayer.h"
 
 // The main window. Its controls, menus and event bindings come from its
-// definition resource; the handlers below are all of the program's logic.
+// definition; the handlers below are all of the program's logic.
 class TForm1 : public TForm {
     Q_OBJECT
 public:
-    TForm1();
+    // Throws Exception when `definition` cannot be applied whole.
+    explicit TForm1(const QString& definition = QStringLiteral(":/melodin/Unit1.json"));
 
-    TCheckBox* CheckBox1;
-    TTrackBar* TrackBar1;
-    TStatusBar* StatusBar1;
-    TMediaPlayer* MediaPlayer1;
-    TMainMenu* MainMenu1;
-    TOpenDialog* OpenDialog1;
-    TTimer* Timer1;
-    TMainMenu* MainMenu2;
+    TCheckBox* CheckBox1 = nullptr;
+    TTrackBar* TrackBar1 = nullptr;
+    TStatusBar* StatusBar1 = nullptr;
+    TMediaPlayer* MediaPlayer1 = nullptr;
+    TMainMenu* MainMenu1 = nullptr;
+    TOpenDialog* OpenDialog1 = nullptr;
+    TTimer* Timer1 = nullptr;
+    TMainMenu* MainMenu2 = nullptr;
 
     void English1Click(TObject* Sender);
     void MenuItem12Click(TObject* Sender);
@@ -32,7 +35,7 @@ public:
     void N7Click(TObject* Sender);
 
 private:
-    static Handlers handlers(TForm1* self);
+    FormHandlers handlers();
     QString fileNameLabel() const;
 };
 
