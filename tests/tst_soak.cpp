@@ -67,9 +67,8 @@ private slots:
         const QStringList bad = {test::media(QStringLiteral("bad/zero.wav")), test::media(QStringLiteral("bad/text.mp3")),
                                  test::media(QStringLiteral("bad/folder.wav")), test::media(QStringLiteral("bad/dangling.wav"))};
         {
-            TForm1 form;
-            Form1 = &form;
-            form.DoCreate();
+            const test::ScopedForm<TForm1> scoped(Form1);
+            TForm1& form = *scoped;
             auto click = [&](const char* item) {
                 form.FindComponent<TMenuItem>(QLatin1String(item))->action()->trigger();
             };
@@ -95,7 +94,6 @@ private slots:
             QVERIFY2(end.rssKb - start.rssKb < 8 * 1024, "resident memory grows");
             QVERIFY2(end.fds - start.fds <= 0, "descriptors leak");
             QVERIFY2(end.threads - start.threads <= 2, "threads leak");
-            Form1 = nullptr;
         }
         QCoreApplication::processEvents();
     }
