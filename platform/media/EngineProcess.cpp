@@ -113,14 +113,16 @@ EngineProcess::~EngineProcess()
         kill();
 }
 
-void EngineProcess::kill()
+int EngineProcess::kill()
 {
     if (pid_ <= 0)
-        return;
+        return 0;
     ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    return status;
 }
 
 bool EngineProcess::reapWithin(int ms)

@@ -23,8 +23,9 @@ public:
 
     int socket() const { return fd_; }
     pid_t pid() const { return pid_; }
-    // Kills the engine at once (it may be hung) and reaps it.
-    void kill();
+    // Kills the engine at once (it may be hung), reaps it and returns its
+    // wait status (which says whether it had died on its own, and how).
+    int kill();
 
 private:
     EngineProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QSocketNotifier>
 
+#include <sys/wait.h>
+
 using protocol::Failure;
 using protocol::Message;
 using protocol::Type;
@@ -110,15 +112,17 @@ MediaEngine::Reply MediaEngine::request(Type type, protocol::Writer body, int ti
     }
     const std::uint32_t id = ++lastId_;
     const std::int64_t deadline = protocol::monotonicNs() + std::int64_t(timeoutMs) * 1'000'000;
-    if (protocol::send(process_->socket(), type, id, body.take()) != protocol::IoResult::Ok)
-        throw EMCIDeviceError(engineFailed(activity));
+    const protocol::IoResult sent = protocol::send(process_->socket(), type, id, body.take());
+    if (sent != protocol::IoResult::Ok)
+        throw EMCIDeviceError(engineFailed(activity, sent));
     for (;;) {
         Message message;
-        if (protocol::receive(process_->socket(), deadline, &message) != protocol::IoResult::Ok)
-            throw EMCIDeviceError(engineFailed(activity));
+        const protocol::IoResult received = protocol::receive(process_->socket(), deadline, &message);
+        if (received != protocol::IoResult::Ok)
+            throw EMCIDeviceError(engineFailed(activity, received));
         if (message.type != Type::Reply) {
             if (!handleEvent(message))
-                throw EMCIDeviceError(engineFailed(activity));
+                throw EMCIDeviceError(engineFailed(activity, protocol::IoResult::Garbage));
             continue;
         }
         protocol::Reader reader(message.body);
@@ -127,7 +131,7 @@ MediaEngine::Reply MediaEngine::request(Type type, protocol::Writer body, int ti
         reply.detail = QString::fromStdString(reader.str());
         const protocol::Status status = reader.status();
         if (!reader.ok() || message.id != id)
-            throw EMCIDeviceError(engineFailed(activity));
+            throw EMCIDeviceError(engineFailed(activity, protocol::IoResult::Garbage));
         applyStatus(status);
         return reply;
     }
@@ -171,7 +175,8 @@ void MediaEngine::drainEvents()
             // Gone or garbled with no command waiting: said only when a file
             // was open, since nothing else was lost.
             const bool wasOpen = isOpen();
-            const QString message = engineFailed(Activity::Playing);
+            const QString message = engineFailed(
+                Activity::Playing, result == protocol::IoResult::Ok ? protocol::IoResult::Garbage : result);
             if (wasOpen)
                 emit playbackFailed(message);
             return;
@@ -182,7 +187,7 @@ void MediaEngine::drainEvents()
 void MediaEngine::checkReports()
 {
     if (process_ && mode() == Mode::Playing && msSince(statusAtNs_) > kReportSilenceMs)
-        emit playbackFailed(engineFailed(Activity::Playing));
+        emit playbackFailed(engineFailed(Activity::Playing, protocol::IoResult::TimedOut));
 }
 
 void MediaEngine::applyStatus(const protocol::Status& status)
@@ -200,16 +205,31 @@ void MediaEngine::applyStatus(const protocol::Status& status)
         emit modeChanged(status.mode);
 }
 
-QString MediaEngine::engineFailed(Activity activity)
+QString MediaEngine::engineFailed(Activity activity, protocol::IoResult result)
 {
     const QString message = MediaErrors::engineStopped(path_, activity == Activity::Opening);
     notifier_.reset();
-    if (process_)
-        process_->kill();
+    const int status = process_ ? process_->kill() : 0;
     process_.reset();
     ready_ = false;
+    using Kind = Loss::Kind;
+    loss_.kind = result == protocol::IoResult::TimedOut ? Kind::Hung
+        : result == protocol::IoResult::Garbage        ? Kind::Garbled
+                                                       : Kind::Died;
+    // Killed by us only when it was hung; otherwise it had died already.
+    loss_.signal = loss_.kind == Kind::Died && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    ++loss_.count;
     applyStatus({});
     return message;
+}
+
+void MediaEngine::replaceHungEngine()
+{
+    notifier_.reset();
+    process_->kill();
+    process_.reset();
+    ready_ = false;
+    loss_ = {Loss::Kind::Hung, 0, loss_.count + 1};
 }
 
 void MediaEngine::open(const QString& path)
@@ -225,10 +245,7 @@ void MediaEngine::open(const QString& path)
     if (reply.failure == Failure::TimedOut) {
         // A decoder that never answers may keep a thread of the engine
         // spinning for ever: the next file gets a fresh engine.
-        notifier_.reset();
-        process_->kill();
-        process_.reset();
-        ready_ = false;
+        replaceHungEngine();
     }
     applyStatus({});
     throw EMCIDeviceError(MediaErrors::openFailed(path, reply.failure, reply.detail));

@@ -67,6 +67,17 @@ public:
     // From the engine's last report, carried on by the clock while playing.
     qint64 position() const;
 
+    // How the last engine was lost, for tests and measurements.
+    struct Loss {
+        enum class Kind { None, Died, Hung, Garbled };
+        Kind kind = Kind::None;
+        // The signal that ended an engine that died, or 0.
+        int signal = 0;
+        // How many engines were lost so far.
+        int count = 0;
+    };
+    const Loss& lastLoss() const { return loss_; }
+
 signals:
     void modeChanged(MediaEngine::Mode mode);
     // Playback stopped on an error, or the engine failed while no command
@@ -86,8 +97,9 @@ private:
     void applyStatus(const protocol::Status& status);
     void drainEvents();
     void checkReports();
-    // Gives the engine up; returns what to tell the person.
-    QString engineFailed(Activity activity);
+    // Gives the engine up after `result`; returns what to tell the person.
+    QString engineFailed(Activity activity, protocol::IoResult result);
+    void replaceHungEngine();
 
     std::unique_ptr<EngineProcess> process_;
     std::unique_ptr<QSocketNotifier> notifier_;
@@ -96,6 +108,7 @@ private:
     protocol::Status status_;
     qint64 statusAtNs_ = 0;
     QString path_;
+    Loss loss_;
     // Reports come while playing; their silence means a hung engine.
     QTimer reportWatch_;
 };
