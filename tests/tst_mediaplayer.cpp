@@ -96,6 +96,19 @@ private slots:
         QCOMPARE(player_->Position(), 0);
     }
 
+    // The engine starts, and warms up, a moment after the player is shown;
+    // the first open uses that very engine.
+    void shown_startsTheEngineTheFirstOpenUses()
+    {
+        player_->show();
+        QTRY_VERIFY(test::enginePid() != 0);
+        const pid_t warmed = test::enginePid();
+        QTest::qWait(1500); // long past its warm-up and its hello
+        QCOMPARE(test::enginePid(), warmed);
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
+        QCOMPARE(test::enginePid(), warmed);
+    }
+
     void noFile_commandsRaiseButPositionDoesNot()
     {
         const QString expected = QStringLiteral("No MCI device open");

@@ -89,14 +89,8 @@ bool MediaEngine::ensureRunning(QString* error)
         return true;
     Message hello;
     const std::int64_t deadline = protocol::monotonicNs() + std::int64_t(kStartTimeoutMs) * 1'000'000;
-    if (protocol::receive(process_->socket(), deadline, &hello) == protocol::IoResult::Ok
-        && hello.type == Type::Hello) {
-        protocol::Reader reader(hello.body);
-        if (reader.u32() == protocol::kVersion && reader.ok()) {
-            ready_ = true;
-            return true;
-        }
-    }
+    if (protocol::receive(process_->socket(), deadline, &hello) == protocol::IoResult::Ok && handleHello(hello))
+        return true;
     notifier_.reset();
     process_.reset();
     *error = MediaErrors::mediaSystemUnavailable(QStringLiteral("its engine did not start"));
@@ -137,8 +131,19 @@ MediaEngine::Reply MediaEngine::request(Type type, protocol::Writer body, int ti
     }
 }
 
+bool MediaEngine::handleHello(const Message& message)
+{
+    if (ready_ || message.type != Type::Hello)
+        return false;
+    protocol::Reader reader(message.body);
+    ready_ = reader.u32() == protocol::kVersion && reader.ok();
+    return ready_;
+}
+
 bool MediaEngine::handleEvent(const Message& message)
 {
+    if (!ready_)
+        return handleHello(message);
     protocol::Reader reader(message.body);
     switch (message.type) {
     case Type::Status: {

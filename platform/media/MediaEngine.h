@@ -93,6 +93,8 @@ private:
 
     bool ensureRunning(QString* error);
     Reply request(protocol::Type type, protocol::Writer body, int timeoutMs, Activity activity);
+    // The engine says it is ready, once, before anything else.
+    bool handleHello(const protocol::Message& message);
     bool handleEvent(const protocol::Message& message);
     void applyStatus(const protocol::Status& status);
     void drainEvents();
