@@ -6,6 +6,7 @@
 #include "Exceptions.h"
 
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 
@@ -15,13 +16,28 @@ using TNotifyEvent = std::function<void(TObject* Sender)>;
 
 // Runs an event handler. Nothing it throws may unwind into Qt's event loop:
 // EAbort is dropped, any other error goes to ReportException and the caller
-// goes on.
+// goes on. A handler that comes while another waits (see OutsideWait) runs
+// once that one has returned, so `handler` must own what it uses.
 void Dispatch(const std::function<void()>& handler) noexcept;
 
 // Shows the error box for `e`, as Dispatch does for an error a handler
 // throws (an EAbort shows nothing). UI thread only; errors found elsewhere
-// are queued to it.
+// are queued to it. During an OutsideWait the box waits with the handlers.
 void ReportException(const Exception& e);
+
+// A handler waiting on the UI thread for something outside the program (the
+// media engine). While one lasts, keepWindowAlive() lets the window repaint
+// and answer the window manager; input stays queued, and handlers and errors
+// that come meanwhile wait until the handler that waits has returned:
+// handlers never run inside one another.
+class OutsideWait {
+public:
+    OutsideWait();
+    ~OutsideWait();
+    OutsideWait(const OutsideWait&) = delete;
+    OutsideWait& operator=(const OutsideWait&) = delete;
+    void keepWindowAlive();
+};
 
 // How ReportException shows an error. The application object, which sits
 // above this layer, installs its error box here and removes it when it goes;
@@ -37,6 +53,9 @@ QMetaObject::Connection connectHandler(const Source* source, Signal signal, TObj
                                        TNotifyEvent handler)
 {
     return QObject::connect(source, signal, sender, [sender, handler = std::move(handler)] {
-        Dispatch([&] { handler(sender); });
+        Dispatch([sender = QPointer<TObject>(sender), handler] {
+            if (sender)
+                handler(sender);
+        });
     });
 }

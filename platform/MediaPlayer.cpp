@@ -205,7 +205,7 @@ int TMediaPlayer::Position() const
 
 void TMediaPlayer::click(TMPBtnType type)
 {
-    Dispatch([&] {
+    Dispatch([this, type] {
         switch (type) {
         case btPlay: Play(); break;
         case btPause: Pause(); break;

@@ -2,6 +2,7 @@
 // time.
 
 #include "Application.h"
+#include "Events.h"
 #include "MediaPlayer.h"
 #include "EngineSupport.h"
 #include "TestSupport.h"
@@ -12,7 +13,10 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
+
+#include <algorithm>
 
 #include <csignal>
 #include <unistd.h>
@@ -321,6 +325,38 @@ private slots:
         QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
         player_->Play();
         QTRY_VERIFY(player_->Position() >= 300);
+    }
+
+    // While a handler waits for a file that never becomes ready, the window
+    // keeps painting, and no other handler (the progress tick) runs inside
+    // it: they run once it has returned.
+    void longOpen_keepsPaintingButRunsNoOtherHandler()
+    {
+        struct Canvas : QWidget {
+            std::function<void()> painted;
+            void paintEvent(QPaintEvent*) override { painted(); }
+        } canvas;
+        bool inOpen = false;
+        int paintsInOpen = 0;
+        std::vector<bool> ticks; // whether each tick came inside the open
+        canvas.painted = [&] { paintsInOpen += inOpen; };
+        canvas.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&canvas));
+        QTimer ticker;
+        connectHandler(&ticker, &QTimer::timeout, &ticker, [&](TObject*) { ticks.push_back(inOpen); });
+        ticker.start(20);
+
+        QString failure;
+        Dispatch([&] {
+            inOpen = true;
+            canvas.update();
+            failure = openError(*player_, test::media(QStringLiteral("hostile/midi-status.m4a")));
+            inOpen = false;
+        });
+        QVERIFY(!failure.isEmpty());
+        QVERIFY(paintsInOpen > 0);
+        QTRY_VERIFY(!ticks.empty());
+        QVERIFY(std::none_of(ticks.begin(), ticks.end(), [](bool inside) { return inside; }));
     }
 
     // The engine killed, or stopped, while a file plays: one error box; the

@@ -1,12 +1,14 @@
 #include "MediaEngine.h"
 
 #include "EngineProcess.h"
+#include "Events.h"
 #include "Exceptions.h"
 #include "MediaErrors.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QScopedValueRollback>
 #include <QSocketNotifier>
 
 #include <sys/wait.h>
@@ -38,6 +40,23 @@ QString enginePath()
 }
 
 qint64 msSince(qint64 ns) { return (protocol::monotonicNs() - ns) / 1'000'000; }
+
+// Waits for the engine's next message until `deadlineNs`, keeping the window
+// painted and answering meanwhile (see OutsideWait).
+protocol::IoResult receiveKeepingWindowAlive(int fd, std::int64_t deadlineNs, Message* message)
+{
+    // Most answers come well within the first slice; the window is let go
+    // on only for longer waits.
+    constexpr std::int64_t kSliceNs = 50'000'000;
+    OutsideWait wait;
+    for (;;) {
+        const std::int64_t slice = std::min(deadlineNs, protocol::monotonicNs() + kSliceNs);
+        const protocol::IoResult result = protocol::receive(fd, slice, message);
+        if (result != protocol::IoResult::TimedOut || protocol::monotonicNs() >= deadlineNs)
+            return result;
+        wait.keepWindowAlive();
+    }
+}
 
 } // namespace
 
@@ -89,7 +108,8 @@ bool MediaEngine::ensureRunning(QString* error)
         return true;
     Message hello;
     const std::int64_t deadline = protocol::monotonicNs() + std::int64_t(kStartTimeoutMs) * 1'000'000;
-    if (protocol::receive(process_->socket(), deadline, &hello) == protocol::IoResult::Ok && handleHello(hello))
+    if (receiveKeepingWindowAlive(process_->socket(), deadline, &hello) == protocol::IoResult::Ok
+        && handleHello(hello))
         return true;
     notifier_.reset();
     process_.reset();
@@ -99,6 +119,9 @@ bool MediaEngine::ensureRunning(QString* error)
 
 MediaEngine::Reply MediaEngine::request(Type type, protocol::Writer body, int timeoutMs, Activity activity)
 {
+    // The window is kept alive while this waits: nothing of this object's
+    // own may run in between.
+    const QScopedValueRollback<bool> busy(busy_, true);
     QString error;
     if (!ensureRunning(&error)) {
         applyStatus({});
@@ -111,7 +134,7 @@ MediaEngine::Reply MediaEngine::request(Type type, protocol::Writer body, int ti
         throw EMCIDeviceError(engineFailed(activity, sent));
     for (;;) {
         Message message;
-        const protocol::IoResult received = protocol::receive(process_->socket(), deadline, &message);
+        const protocol::IoResult received = receiveKeepingWindowAlive(process_->socket(), deadline, &message);
         if (received != protocol::IoResult::Ok)
             throw EMCIDeviceError(engineFailed(activity, received));
         if (message.type != Type::Reply) {
@@ -171,7 +194,7 @@ bool MediaEngine::handleEvent(const Message& message)
 
 void MediaEngine::drainEvents()
 {
-    while (process_) {
+    while (process_ && !busy_) {
         Message message;
         const protocol::IoResult result = protocol::receive(process_->socket(), 0, &message);
         if (result == protocol::IoResult::TimedOut)
@@ -191,7 +214,7 @@ void MediaEngine::drainEvents()
 
 void MediaEngine::checkReports()
 {
-    if (process_ && mode() == Mode::Playing && msSince(statusAtNs_) > kReportSilenceMs)
+    if (process_ && !busy_ && mode() == Mode::Playing && msSince(statusAtNs_) > kReportSilenceMs)
         emit playbackFailed(engineFailed(Activity::Playing, protocol::IoResult::TimedOut));
 }
 

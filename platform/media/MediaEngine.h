@@ -106,6 +106,8 @@ private:
     std::unique_ptr<EngineProcess> process_;
     std::unique_ptr<QSocketNotifier> notifier_;
     bool ready_ = false;
+    // A request is waiting for its answer.
+    bool busy_ = false;
     std::uint32_t lastId_ = 0;
     protocol::Status status_;
     qint64 statusAtNs_ = 0;
