@@ -137,13 +137,13 @@ class Pinger(threading.Thread):
         # Qt sends its answer to the root window with the structure-notify mask.
         self.root.change_attributes(event_mask=X.StructureNotifyMask)
         self.protocols, self.ping = self.d.intern_atom("WM_PROTOCOLS"), self.d.intern_atom("_NET_WM_PING")
-        self.target, self.stall, self.slowest, self.serial = None, None, 0.0, 0
+        self.target, self.stall, self.recovered, self.slowest, self.serial = None, None, None, 0.0, 0
         self.lock = threading.Lock()
 
     def aim(self, wid):
         with self.lock:
             if wid != self.target:
-                self.target, self.stall = wid, None
+                self.target, self.stall, self.recovered = wid, None, None
 
     def run(self):
         while True:
@@ -175,6 +175,9 @@ class Pinger(threading.Thread):
                     select.select([self.d], [], [], 0.05)
             if answered:
                 self.slowest = max(self.slowest, time.monotonic() - sent)
+                with self.lock:
+                    if self.stall == sent:
+                        self.recovered = time.monotonic() - sent
             time.sleep(0.25)
 
 
@@ -208,21 +211,23 @@ def rss_of_group(pid):
 
 
 def growing(samples):
-    """Memory that keeps growing: past the warm-up, each third of the run
-    reaches a higher peak than the one before, and the last by a clear margin."""
+    """Memory that keeps growing: past the warm-up, each quarter of the run
+    peaks higher than the one before, and the last clearly higher than the
+    first. A one-off rise (a decoder or the dialog loaded late) lifts one
+    quarter only."""
     t0 = samples[0][0]
-    settled = [(t, kb) for t, kb in samples if t - t0 >= WARM_UP]
-    if len(settled) < 30:
+    settled = [kb for t, kb in samples if t - t0 >= WARM_UP]
+    if len(settled) < 40:
         return None
-    n = len(settled) // 3
-    peaks = [max(kb for _, kb in settled[i * n:(i + 1) * n]) for i in range(3)]
-    margin = max(GROWTH_KB, peaks[0] * 0.1)
-    if peaks[0] < peaks[1] < peaks[2] and peaks[2] - peaks[0] > margin:
+    n = len(settled) // 4
+    peaks = [max(settled[i * n:(i + 1) * n]) for i in range(4)]
+    if (all(b - a >= STEP_KB for a, b in zip(peaks, peaks[1:]))
+            and peaks[3] - peaks[0] >= max(GROWTH_KB, peaks[0] * 0.05)):
         return f"resident memory keeps growing: peaks {' → '.join(f'{p / 1024:.1f}' for p in peaks)} MB"
     return None
 
 
-WARM_UP, GROWTH_KB = 30.0, 8 * 1024
+WARM_UP, STEP_KB, GROWTH_KB = 30.0, 1024, 4 * 1024
 
 steps = collections.deque(maxlen=40)
 counts = collections.Counter()
@@ -300,10 +305,28 @@ def fault(what):
 
 
 def backtrace(pid):
+    """Where the UI thread is, when gdb is at hand."""
     if shutil.which("gdb"):
-        out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 20"],
+        out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply 1 bt 30"],
                              capture_output=True, text=True, timeout=60).stdout
-        print("\n".join(l for l in out.splitlines() if l.startswith(("#", "Thread"))))
+        print("\n".join(l for l in out.splitlines() if l.startswith("#")), flush=True)
+
+
+def frozen(run):
+    """The window left a ping unanswered for the limit: where its UI thread
+    is, and how long it stays frozen (up to 30 s, then it is killed)."""
+    counts["hangs"] += 1
+    fault(f"the window left a ping unanswered for {PING_LIMIT:.0f} s; its UI thread:")
+    backtrace(run.proc.pid)
+    end = time.monotonic() + 30
+    while pinger.recovered is None and run.alive() and time.monotonic() < end:
+        time.sleep(0.1)
+    if pinger.recovered is not None:
+        print(f"  it answered after {pinger.recovered:.1f} s (gdb paused it for part of that)", flush=True)
+        pinger.aim(None)
+    elif run.alive():
+        print("  no answer within 30 s: killed", flush=True)
+        kill(run)
 
 
 def kill(run):
@@ -373,8 +396,8 @@ def tend(run):
         else:
             exiting |= answer_box(run, wid, name)
         time.sleep(0.3)
-        if not run.alive():
-            return exiting
+        if not run.alive() or pinger.stall is not None:
+            return exiting  # a frozen window takes no answers: the main loop reports it
     if run.look() and run.pending:
         fault(f"windows stay open after ten answers: {run.pending}")
     return exiting
@@ -452,6 +475,16 @@ def act(run, keyboard_only):
         xdo("key", "Escape")
 
 
+def closed(run):
+    """Whether the main window goes within 3 s."""
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        if run.look() is None:
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def finish(run, reason):
     """Waits for the program to end after its window closed; answers what it
     still shows (a box of an outer handler keeps it running)."""
@@ -463,9 +496,9 @@ def finish(run, reason):
             end = time.monotonic() + 10
         time.sleep(0.1)
     if run.alive():
+        counts["hangs"] += 1
         fault(f"the program is still running 10 s after {reason}")
         backtrace(run.proc.pid)
-        counts["hangs"] += 1
         kill(run)
 
 
@@ -499,11 +532,9 @@ def main():
                 first_rss = first_rss or run.samples[-1][1]
                 next_sample = time.monotonic() + 1
             if pinger.stall is not None and run.alive() and run.main in {w for w, _, _ in windows_of(run.proc.pid)}:
-                fault(f"the window left the ping unanswered for {PING_LIMIT:.0f} s")
-                backtrace(run.proc.pid)
-                counts["hangs"] += 1
-                kill(run)
-                break
+                frozen(run)
+                if run.killed:
+                    break
             if not run.alive():
                 break
             if run.look() is None:
@@ -514,21 +545,30 @@ def main():
             keyboard_only = bool(run.boxes) and not run.dialog and len(run.boxes) < 3 and rng.random() < 0.3
             if run.pending and not keyboard_only:
                 if tend(run):
-                    finish(run, "Exit, Yes")
-                    break
+                    if closed(run):
+                        finish(run, "Exit, Yes")
+                        break
+                    if not any(BOX_KINDS.get(n) == "exit" for _, n in run.pending):
+                        fault("Exit's Yes left the window open")
                 continue
             act(run, keyboard_only)
             time.sleep(rng.uniform(0.05, 0.4))
         if run.samples:
             last_rss = run.samples[-1][1]
         report_run(run, runs)
-        if run.alive():
-            kill(run)
+        timed_out = run.alive()
+        if timed_out and not run.killed:
+            # Time is up: the window closes as a person would close it.
+            if run.look():
+                xdo("windowfocus", "--sync", run.main)
+                note("alt+F4 at the end")
+                xdo("key", "alt+F4")
+            finish(run, "Alt+F4 at the end")
         if run.killed:
             continue
         code = run.proc.returncode
         if code == 0:
-            counts["restarts"] += 1
+            counts["restarts"] += not timed_out
         elif code < 0:
             counts["crashes"] += 1
             fault(f"the program died of signal {-code} ({signal.Signals(-code).name})")
