@@ -21,6 +21,7 @@ from Xlib import X, Xatom, display, error, protocol
 
 binary, media, seconds, seed, log_path = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 rng = random.Random(seed)
+sys.stdout.reconfigure(line_buffering=True)
 
 MAIN_TITLES = {"Мелодин 0.1": "ru", "Melodin 0.1": "en"}
 BOX_KINDS = {"Мелодин": "error", "Выход": "exit", "Exit": "exit",
