@@ -20,7 +20,7 @@ QUIET = 300   # near zero: a 440 Hz tone passes this band within one sample
 
 
 def track():
-    import pyatspi
+    sys.dont_write_bytecode = True  # no cache left in the source tree
     from a11y_check import find_app, nodes
 
     app = find_app("melodin")
