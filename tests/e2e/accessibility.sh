@@ -5,12 +5,7 @@
 binary=$1
 source "$(dirname "$0")/desktop-env.sh"
 
-eval "$(dbus-launch --sh-syntax)"
-pids+=("$DBUS_SESSION_BUS_PID")
-/usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/atspi.log" 2>&1 &
-pids+=($!)
-sleep 0.5
-export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+start_a11y
 start_app
 /usr/bin/python3 "$(dirname "$0")/a11y_check.py" || fail "the accessibility tree"
 xdotool windowfocus --sync "$win"

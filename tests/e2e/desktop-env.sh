@@ -147,3 +147,14 @@ wait_error_box() {
     sleep 0.1
   done
 }
+
+# A private session bus with the accessibility bus on it, for reading the
+# program's controls over AT-SPI; start_app after this exposes them.
+start_a11y() {
+  eval "$(dbus-launch --sh-syntax)"
+  pids+=("$DBUS_SESSION_BUS_PID")
+  /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/atspi.log" 2>&1 &
+  pids+=($!)
+  sleep 0.5
+  export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+}
