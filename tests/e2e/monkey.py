@@ -559,7 +559,16 @@ def main():
         report_run(run, runs)
         timed_out = run.alive()
         if timed_out and not run.killed:
-            # Time is up: the window closes as a person would close it.
+            # Time is up: a box or the dialog still open is dismissed (a key
+            # sent past it would close it, not the window), then the window
+            # closes as a person would close it.
+            for _ in range(10):
+                if not run.look() or not run.pending:
+                    break
+                xdo("windowfocus", "--sync", run.pending[-1][0])
+                note("Escape at the end")
+                xdo("key", "Escape")
+                time.sleep(0.3)
             if run.look():
                 xdo("windowfocus", "--sync", run.main)
                 note("alt+F4 at the end")
