@@ -388,7 +388,10 @@ private slots:
         QVERIFY(!player_->IsOpen());
         QCOMPARE(player_->Position(), 0);
         QVERIFY(!enabled(TMediaPlayer::btPlay));
-        QCOMPARE(test::enginePid(), 0); // the stopped one was killed and reaped
+        // The stopped one was killed and reaped; a fresh one warms up.
+        QTRY_VERIFY(test::enginePid() != 0);
+        QVERIFY(test::enginePid() != engine);
+        QVERIFY(::kill(engine, 0) != 0);
         QTest::qWait(300);
         QCOMPARE(box.count(), 1);
 

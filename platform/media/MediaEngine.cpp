@@ -236,6 +236,7 @@ void MediaEngine::applyStatus(const protocol::Status& status)
 QString MediaEngine::engineFailed(Activity activity, protocol::IoResult result)
 {
     const QString message = MediaErrors::engineStopped(path_, activity == Activity::Opening);
+    const bool wasReady = ready_;
     notifier_.reset();
     const int status = process_ ? process_->kill() : 0;
     process_.reset();
@@ -248,6 +249,10 @@ QString MediaEngine::engineFailed(Activity activity, protocol::IoResult result)
     loss_.signal = loss_.kind == Kind::Died && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     ++loss_.count;
     applyStatus({});
+    // A fresh engine warms up while the person reads the error; one that
+    // never got ready is not started again until asked for.
+    if (wasReady)
+        start();
     return message;
 }
 
@@ -258,6 +263,7 @@ void MediaEngine::replaceHungEngine()
     process_.reset();
     ready_ = false;
     loss_ = {Loss::Kind::Hung, 0, loss_.count + 1};
+    start();
 }
 
 void MediaEngine::open(const QString& path)
