@@ -57,11 +57,15 @@ PrerollResult waitForPreroll(GstElement* pipeline, GstElement* sink, gint64 dead
 
 bool mayBeStaleOutput(const PrerollResult& result)
 {
-    // A sink whose server went away cannot say what it takes: the decoder
-    // upstream fails to agree on a format and reports it as its own error.
+    // A sink whose server went away cannot say what it takes: no decoder
+    // then fits, or the decoder upstream fails to agree on a format and
+    // reports it as its own error. A file no demuxer recognises is not this.
     const GError* error = result.error.get();
     return result.outcome == PrerollResult::Outcome::Error
-        && (result.fromOutput || g_error_matches(error, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION)
+        && (result.fromOutput || !result.missingPlugins.empty()
+            || g_error_matches(error, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN)
+            || g_error_matches(error, GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND)
+            || g_error_matches(error, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION)
             || g_error_matches(error, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT)
             || g_error_matches(error, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED)
             || g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_WRITE)
