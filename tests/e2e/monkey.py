@@ -213,17 +213,20 @@ def rss_of_group(pid):
 
 def growing(samples):
     """Memory that keeps growing: past the warm-up, each quarter of the run
-    peaks higher than the one before, and the last clearly higher than the
-    first. A one-off rise (a decoder or the dialog loaded late) lifts one
-    quarter only."""
+    peaks higher than the one before, the last clearly higher than the
+    first, and no single step makes most of the rise. A one-off rise (a
+    decoder, the MIDI sound font or the dialog loaded late) lifts one
+    quarter only, however large it is."""
     t0 = samples[0][0]
     settled = [kb for t, kb in samples if t - t0 >= WARM_UP]
     if len(settled) < 40:
         return None
     n = len(settled) // 4
     peaks = [max(settled[i * n:(i + 1) * n]) for i in range(4)]
-    if (all(b - a >= STEP_KB for a, b in zip(peaks, peaks[1:]))
-            and peaks[3] - peaks[0] >= max(GROWTH_KB, peaks[0] * 0.05)):
+    steps = [b - a for a, b in zip(peaks, peaks[1:])]
+    rise = peaks[3] - peaks[0]
+    if (all(step >= STEP_KB for step in steps) and rise >= max(GROWTH_KB, peaks[0] * 0.05)
+            and max(steps) <= 0.6 * rise):
         return f"resident memory keeps growing: peaks {' → '.join(f'{p / 1024:.1f}' for p in peaks)} MB"
     return None
 
