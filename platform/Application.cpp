@@ -33,6 +33,9 @@ TApplication::~TApplication()
 
 void TApplication::Initialize()
 {
+    // Docks and task bars match the window to its desktop entry (and icon)
+    // by this name; on X11 the window class "melodin" says the same.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.melodin.Melodin"));
     // The main form's close ends the loop, not the last window closed
     // (an error box may still be open then).
     QApplication::setQuitOnLastWindowClosed(false);

@@ -10,6 +10,8 @@
 namespace {
 
 constexpr guint kPlayFlagAudio = 1u << 1;
+// The desktop entry's id, which is also the icon's name.
+constexpr const char* kDesktopId = "org.melodin.Melodin";
 // The MIDI synthesizer loads the first sound font it finds, which may be a
 // large one that takes a second to load; the small General MIDI font, when
 // installed, sounds right and loads in a twentieth of that.
@@ -67,6 +69,25 @@ void onElementSetup(GstElement*, GstElement* element, gpointer)
 
 namespace MediaSystem {
 
+void nameStream(GstElement* sink, const char* path)
+{
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "stream-properties"))
+        return; // not the sound server's sink
+    // How the sound mixer shows the stream: the program with its icon, as
+    // music, titled with the file's name until the file's own title tag
+    // (which the sink applies itself) says better.
+    GstStructure* props = gst_structure_new("props", "application.name", G_TYPE_STRING, "Melodin",
+                                            "application.id", G_TYPE_STRING, kDesktopId,
+                                            "application.icon_name", G_TYPE_STRING, kDesktopId, "media.role",
+                                            G_TYPE_STRING, "music", nullptr);
+    if (path) {
+        const GCharPtr title(g_filename_display_basename(path));
+        gst_structure_set(props, "media.title", G_TYPE_STRING, title.get(), nullptr);
+    }
+    g_object_set(sink, "stream-properties", props, nullptr);
+    gst_structure_free(props);
+}
+
 bool start(const MediaSystemOptions& given, std::string* error)
 {
     options = given;
@@ -114,6 +135,7 @@ GstRef<GstElement> makeAudioSink()
         // engine a hundred times a second. Starting, pausing and seeking do
         // not wait for the queue.
         g_object_set(sink.get(), "buffer-time", gint64(1000000), "latency-time", gint64(100000), nullptr);
+        nameStream(sink.get(), nullptr);
         return sink;
     }
     return GstRef<GstElement>::refSink(makeElement("autoaudiosink"));

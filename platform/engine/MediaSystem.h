@@ -27,6 +27,9 @@ bool start(const MediaSystemOptions& options, std::string* error);
 GstRef<GstElement> makePlaybin();
 // The sound output, tuned for few wake-ups, or the fake sink.
 GstRef<GstElement> makeAudioSink();
+// Names the stream the sound mixer lists for `sink`, titled after the file
+// at `path` (none yet: no title). Takes effect with the next stream.
+void nameStream(GstElement* sink, const char* path);
 
 // A WAV file of a twentieth of a second of silence, written before the
 // engine may write no more: already gone from the file system, read through

@@ -88,6 +88,7 @@ Player::OpenResult Player::open(const std::string& path, std::int64_t deadlineUs
         return {Failure::OpenFailed, messageOf(error.get())};
     }
 
+    MediaSystem::nameStream(audioSink_.get(), path.c_str());
     bool maybeStale = false;
     OpenResult result = tryOpen(uri.get(), deadlineUs, &maybeStale);
     if (maybeStale && std::exchange(outputPrepared_, false)) {

@@ -22,6 +22,21 @@ open_file "$media/minute.mp3"
 sleep 1
 expect sound "playing" 1.5
 
+# The sound mixer lists the stream under the program's name and icon, as
+# music, titled with the file's name (it has no title tag).
+inputs=$(pactl list sink-inputs)
+for prop in 'application.name = "Melodin"' 'application.id = "org.melodin.Melodin"' \
+            'application.icon_name = "org.melodin.Melodin"' 'media.role = "music"' 'media.title = "minute.mp3"'; do
+  grep -qF "$prop" <<<"$inputs" || fail "the mixer's stream lacks $prop: $inputs"
+done
+echo "mixer: $(grep -F 'application.name' <<<"$inputs" | xargs), $(grep -F 'media.title' <<<"$inputs" | xargs)"
+
+# The window is matched to its desktop entry: on X11 by its window class.
+wm_class=$(xprop -id "$win" WM_CLASS | sed -n 's/.*", "\(.*\)"$/\1/p')
+entry_class=$(sed -n 's/^StartupWMClass=//p' "$(dirname "$0")/../../resources/desktop/org.melodin.Melodin.desktop")
+[[ -n $wm_class && $wm_class == "$entry_class" ]] || fail "window class '$wm_class', desktop entry's '$entry_class'"
+echo "window class: $wm_class, as the desktop entry says"
+
 # Stop is the transport bar's third button, Play its first.
 button 2
 sleep 0.8
