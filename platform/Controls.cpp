@@ -151,6 +151,10 @@ TOpenDialog::TOpenDialog(QWidget* owner) : QObject(owner), owner_(owner) {}
 
 bool TOpenDialog::Execute()
 {
+    if (!answer_.isEmpty()) {
+        fileName_ = std::exchange(answer_, QString());
+        return true;
+    }
     // Destroyed once the caller is done: taking the dialog's file system
     // model down takes a while, and the file the person chose comes first.
     const QPointer<QFileDialog> dialog = new QFileDialog(owner_);

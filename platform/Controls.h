@@ -126,12 +126,16 @@ public:
     explicit TOpenDialog(QWidget* owner);
     // Shows the modal open-file dialog; true when the user confirmed a file.
     bool Execute();
+    // The next Execute confirms `path` at once, showing nothing: a file
+    // dropped on the window is chosen as if in the dialog.
+    void AnswerNextWith(const QString& path) { answer_ = path; }
     const QString& FileName() const { return fileName_; }
     void SetFileName(const QString& fileName) { fileName_ = fileName; }
 
 private:
     QWidget* owner_;
     QString fileName_;
+    QString answer_;
 };
 
 class TTimer : public QObject {

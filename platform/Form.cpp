@@ -4,6 +4,10 @@
 
 #include <QAccessibleWidget>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
 #include <QMenuBar>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -121,6 +125,43 @@ void TForm::DoCreate()
 {
     if (onCreate_)
         onCreate_(this);
+}
+
+void TForm::SetOnDropFile(TDropFileEvent handler)
+{
+    onDropFile_ = std::move(handler);
+    setAcceptDrops(bool(onDropFile_));
+}
+
+QString TForm::droppableFile(const QDropEvent* event) const
+{
+    const QMimeData* data = event->mimeData();
+    if (!onDropFile_ || !data || !data->hasUrls() || data->urls().size() != 1)
+        return {};
+    const QUrl url = data->urls().first();
+    if (!url.isLocalFile() || QFileInfo(url.toLocalFile()).isDir())
+        return {};
+    return url.toLocalFile();
+}
+
+void TForm::dragEnterEvent(QDragEnterEvent* event)
+{
+    // Refused drags show the "no" cursor.
+    if (!droppableFile(event).isEmpty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TForm::dropEvent(QDropEvent* event)
+{
+    const QString path = droppableFile(event);
+    if (path.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    Dispatch([handler = onDropFile_, path] { handler(path); });
 }
 
 void TForm::closeEvent(QCloseEvent* event)

@@ -45,6 +45,11 @@ public:
     // Attaches `menu`; the one attached before is hidden, not destroyed.
     void SetMenu(TMainMenu* menu);
     void SetOnCreate(TNotifyEvent handler) { onCreate_ = std::move(handler); }
+    // Called, as a handler, with the path of one local file dropped on the
+    // window; without one, nothing may be dropped. Several files, a folder
+    // or anything but a local file are refused.
+    using TDropFileEvent = std::function<void(const QString& path)>;
+    void SetOnDropFile(TDropFileEvent handler);
     void Close() { close(); }
     // Shows the window, placed as Position says.
     void Show();
@@ -68,11 +73,16 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void applyFrame();
     void centre();
+    // The one local file `event` carries, or empty when it may not be dropped.
+    QString droppableFile(const QDropEvent* event) const;
 
+    TDropFileEvent onDropFile_;
     QVBoxLayout* layout_ = nullptr;
     QWidget* client_ = nullptr;
     TMainMenu* menu_ = nullptr;

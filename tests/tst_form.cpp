@@ -14,6 +14,7 @@
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
@@ -71,6 +72,24 @@ private:
     {
         return runOpen(&path, "N2", Accept::Unchecked, afterDialog);
     }
+    // Drags `urls` onto the window and drops them there, as a file manager
+    // does; returns whether the window took the drag, and what a box said.
+    bool drop(const QList<QUrl>& urls)
+    {
+        QMimeData data;
+        data.setUrls(urls);
+        const QPoint at = f().rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&f(), &enter);
+        if (!enter.isAccepted())
+            return false;
+        test::AnswerBox box;
+        QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&f(), &dropped);
+        errorBox_ = box.seen;
+        return true;
+    }
+
     // Runs Open through the menu `item` and cancels the dialog.
     Opened cancelOpen(const char* item = "N2") { return runOpen(nullptr, item, Accept::Checked); }
 
@@ -499,6 +518,40 @@ private slots:
         QCOMPARE(f().TrackBar1->Max(), max);
         const int at = f().MediaPlayer1->Position();
         QTRY_VERIFY(f().MediaPlayer1->Position() > at); // still playing
+    }
+
+    // One local file dropped on the window is opened as if it had been
+    // confirmed in the Open dialog; anything else is refused and changes
+    // nothing.
+    void drop_opensOneFileAsTheDialogWould()
+    {
+        const QString tone = test::media(QStringLiteral("tone.wav"));
+        QVERIFY(drop({QUrl::fromLocalFile(tone)}));
+        QVERIFY(f().MediaPlayer1->IsOpen());
+        QCOMPARE(status(), tone);
+        QCOMPARE(f().OpenDialog1->FileName(), tone);
+        QVERIFY(qAbs(f().TrackBar1->Max() - 3000) <= 20);
+        QTRY_VERIFY(f().MediaPlayer1->Position() > 0); // ticked: it plays
+
+        const QString before = status();
+        const QList<QList<QUrl>> refused = {
+            {QUrl::fromLocalFile(tone), QUrl::fromLocalFile(test::media(QStringLiteral("short.wav")))},
+            {QUrl::fromLocalFile(test::media(QStringLiteral("names")))},
+            {QUrl(QStringLiteral("http://127.0.0.1/tone.wav"))},
+            {},
+        };
+        for (const QList<QUrl>& urls : refused) {
+            QVERIFY2(!drop(urls), qPrintable(QUrl::toStringList(urls).join(u' ')));
+            QCOMPARE(status(), before);
+            QCOMPARE(f().OpenDialog1->FileName(), tone);
+        }
+
+        const QString bad = test::media(QStringLiteral("bad/text.mp3"));
+        QVERIFY(drop({QUrl::fromLocalFile(bad)}));
+        QVERIFY2(errorBox_.text.contains(u'"' + bad + u'"'), qPrintable(errorBox_.text));
+        QCOMPARE(errorBox_.title, QStringLiteral("Мелодин"));
+        QVERIFY(!f().MediaPlayer1->IsOpen());
+        QCOMPARE(f().OpenDialog1->FileName(), bad); // offered again by the next Open
     }
 
     void failedOpen_closesAndForgetsThePreviousFile_data()

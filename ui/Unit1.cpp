@@ -46,6 +46,12 @@ TForm1::TForm1(const QString& definition)
     OpenDialog1 = FindComponent<TOpenDialog>(QStringLiteral("OpenDialog1"));
     Timer1 = FindComponent<TTimer>(QStringLiteral("Timer1"));
     MainMenu2 = FindComponent<TMainMenu>(QStringLiteral("MainMenu2"));
+    // A file dropped on the window is opened as if it had been chosen in
+    // the Open dialog.
+    SetOnDropFile([this](const QString& path) {
+        OpenDialog1->AnswerNextWith(path);
+        N2Click(OpenDialog1);
+    });
 }
 
 void TForm1::FormCreate(TObject*)
