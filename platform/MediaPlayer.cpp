@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QShortcut>
 #include <QPixmap>
 #include <QTimer>
 #include <QToolButton>
@@ -137,6 +138,19 @@ TMediaPlayer::TMediaPlayer(QWidget* parent)
     connect(engine_, &MediaEngine::playbackFailed, this,
             [](const QString& message) { ReportException(EMCIDeviceError(message)); }, Qt::QueuedConnection);
     updateButtons();
+
+    // The keyboard's media keys, while the window has focus, press the
+    // buttons a person would: a button that is off does nothing.
+    const auto mediaKey = [this](Qt::Key key, const std::function<TMPBtnType()>& target) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, target] { buttons_[target()]->click(); });
+    };
+    mediaKey(Qt::Key_MediaPlay, [] { return btPlay; });
+    mediaKey(Qt::Key_MediaPause, [] { return btPause; });
+    mediaKey(Qt::Key_MediaStop, [] { return btStop; });
+    mediaKey(Qt::Key_MediaTogglePlayPause,
+             [this] { return engine_->mode() == MediaEngine::Mode::Playing ? btPause : btPlay; });
 }
 
 void TMediaPlayer::showEvent(QShowEvent* event)

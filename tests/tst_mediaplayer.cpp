@@ -420,6 +420,33 @@ private slots:
         QVERIFY(QDir(home.path()).isEmpty());
     }
 
+    // The keyboard's media keys press the buttons; with nothing open they
+    // do nothing and raise nothing.
+    void mediaKeys_pressTheButtons()
+    {
+        player_->show();
+        QVERIFY(QTest::qWaitForWindowActive(player_.get()));
+        // Media keys have no text, which keyClick would look up.
+        const auto key = [&](Qt::Key k) { QTest::sendKeyEvent(QTest::Click, player_.get(), k, QString(), Qt::NoModifier); };
+        test::AnswerBox box;
+        key(Qt::Key_MediaTogglePlayPause);
+        key(Qt::Key_MediaPlay);
+        QVERIFY(!player_->IsOpen());
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
+        key(Qt::Key_MediaTogglePlayPause);
+        QVERIFY(enabled(TMediaPlayer::btPause) && !enabled(TMediaPlayer::btPlay)); // playing
+        key(Qt::Key_MediaTogglePlayPause);
+        QVERIFY(enabled(TMediaPlayer::btPlay)); // paused
+        key(Qt::Key_MediaPlay);
+        QVERIFY(!enabled(TMediaPlayer::btPlay));
+        key(Qt::Key_MediaPause);
+        QVERIFY(enabled(TMediaPlayer::btPlay) && enabled(TMediaPlayer::btPause));
+        key(Qt::Key_MediaStop);
+        QVERIFY(enabled(TMediaPlayer::btPlay) && !enabled(TMediaPlayer::btStop));
+        QTest::qWait(100);
+        QCOMPARE(box.count(), 0);
+    }
+
     void buttons_followTheState()
     {
         using M = TMediaPlayer;
