@@ -164,6 +164,7 @@ public:
 
         const int lossesBefore = engine_.lastLoss().count;
         clientFailures_.clear();
+        lostIn_.clear();
         failed_ = false;
         call(caseNumber, "open", [&] { engine_.open(path); });
         if (engine_.isOpen()) {
@@ -208,6 +209,8 @@ public:
             }
             t->client += clientFailures_.isEmpty() ? 0 : 1;
         }
+        if (lost)
+            outcome += QLatin1Char(' ') + lostIn_;
         if (!clientFailures_.isEmpty())
             outcome += QStringLiteral(" CLIENT FAILURE: ") + clientFailures_.join(QStringLiteral("; "));
         if (!outcome.isEmpty()) {
@@ -234,6 +237,7 @@ private:
         QElapsedTimer timer;
         timer.start();
         watchdog_.enter(caseNumber, what);
+        const int losses = engine_.lastLoss().count;
         try {
             f();
         } catch (const EMCIDeviceError&) {
@@ -247,6 +251,8 @@ private:
             clientFailures_ << QStringLiteral("%1 threw something else").arg(QLatin1String(what));
         }
         watchdog_.leave();
+        if (engine_.lastLoss().count > losses)
+            lostIn_ = QStringLiteral("in %1 after %2 ms").arg(QLatin1String(what)).arg(timer.elapsed());
         if (timer.elapsed() > kCallLimitMs)
             clientFailures_ << QStringLiteral("%1 took %2 ms").arg(QLatin1String(what)).arg(timer.elapsed());
     }
@@ -264,6 +270,7 @@ private:
     Watchdog watchdog_;
     bool failed_ = false;
     QStringList clientFailures_;
+    QString lostIn_;
     std::map<QString, Tally> formats_, mutations_;
 };
 
@@ -283,7 +290,10 @@ int main(int argc, char** argv)
     const QCommandLineOption budgetOption(QStringLiteral("budget"), QStringLiteral("Stop after this many seconds (0: no limit)."),
                                           QStringLiteral("s"), QStringLiteral("0"));
     const QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("Folder that keeps crash and hang cases."), QStringLiteral("dir"));
-    parser.addOptions({mediaOption, seedOption, firstOption, casesOption, budgetOption, outOption});
+    const QCommandLineOption listOption(QStringLiteral("list"),
+                                        QStringLiteral("Run these cases, in this order, on one engine (comma-separated)."),
+                                        QStringLiteral("n,n,..."));
+    parser.addOptions({mediaOption, seedOption, firstOption, casesOption, budgetOption, outOption, listOption});
     parser.process(app);
 
     const QDir media(parser.value(mediaOption));
@@ -294,6 +304,11 @@ int main(int argc, char** argv)
         if (!file.open(QIODevice::ReadOnly))
             qFatal("no seed file %s (run ctest -R '^media$' first)", qPrintable(file.fileName()));
         seed.data = file.readAll();
+        QByteArray checked = seed.data;
+        fuzz::fixOggChecksums(checked);
+        // Else the checksummed half of the Ogg cases would stop at the demuxer.
+        if (checked != seed.data)
+            qFatal("the Ogg checksums of %s are not made as the encoder makes them", qPrintable(file.fileName()));
         fuzz::normalise(seed);
         std::printf("seed tone.%s: %lld bytes, sha1 %s\n", format, static_cast<long long>(seed.data.size()),
                     QCryptographicHash::hash(seed.data, QCryptographicHash::Sha1).toHex().left(12).constData());
@@ -316,19 +331,25 @@ int main(int argc, char** argv)
     const int first = parser.value(firstOption).toInt();
     const int cases = parser.value(casesOption).toInt();
     const qint64 budgetMs = parser.value(budgetOption).toLongLong() * 1000;
+    std::vector<int> numbers;
+    for (const QString& n : parser.value(listOption).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        numbers.push_back(n.toInt());
+    if (numbers.empty())
+        for (int n = first; n < first + cases; ++n)
+            numbers.push_back(n);
     QElapsedTimer clock;
     clock.start();
     int ran = 0, clientFailures = 0;
-    for (int n = first; n < first + cases && (!budgetMs || clock.elapsed() < budgetMs); ++n, ++ran) {
-        if (!driver.run(n, seed, tmp.path(), controlPath))
+    for (; ran < int(numbers.size()) && (!budgetMs || clock.elapsed() < budgetMs); ++ran) {
+        if (!driver.run(numbers[size_t(ran)], seed, tmp.path(), controlPath))
             ++clientFailures;
         if (ran % 500 == 499) {
             std::printf("-- %d cases in %lld s\n", ran + 1, static_cast<long long>(clock.elapsed() / 1000));
             std::fflush(stdout);
         }
     }
-    std::printf("\nseed %llu, cases %d-%d (%d) in %.1f s\n", static_cast<unsigned long long>(seed), first, first + ran - 1, ran,
-                clock.elapsed() / 1000.0);
+    std::printf("\nseed %llu, %d cases from %d in %.1f s\n", static_cast<unsigned long long>(seed), ran,
+                numbers.empty() ? 0 : numbers.front(), clock.elapsed() / 1000.0);
     driver.print();
     std::fflush(stdout);
     return clientFailures || !ran ? 1 : 0;
