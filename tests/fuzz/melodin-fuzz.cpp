@@ -124,6 +124,9 @@ private:
 
 class Driver {
 public:
+    // Only says what each case would be.
+    bool dryRun = false;
+
     Driver(std::vector<fuzz::Seed> seeds, QString outDir) : seeds_(std::move(seeds)), outDir_(std::move(outDir))
     {
         QObject::connect(&engine_, &MediaEngine::playbackFailed, [this](const QString&) { failed_ = true; });
@@ -156,6 +159,10 @@ public:
             row += QStringLiteral("+crc");
         }
         const QString name = QStringLiteral("%1-%2-%3.%4").arg(row, QLatin1String(fuzz::mutationName(mutation))).arg(caseNumber).arg(format);
+        if (dryRun) {
+            std::printf("case %d %s %s: [%s]\n", caseNumber, qPrintable(row), fuzz::mutationName(mutation), qPrintable(note));
+            return true;
+        }
         const QString path = QDir(tmp).filePath(name);
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
@@ -293,7 +300,8 @@ int main(int argc, char** argv)
     const QCommandLineOption listOption(QStringLiteral("list"),
                                         QStringLiteral("Run these cases, in this order, on one engine (comma-separated)."),
                                         QStringLiteral("n,n,..."));
-    parser.addOptions({mediaOption, seedOption, firstOption, casesOption, budgetOption, outOption, listOption});
+    const QCommandLineOption dryOption(QStringLiteral("dry-run"), QStringLiteral("Print what each case changes, run nothing."));
+    parser.addOptions({mediaOption, seedOption, firstOption, casesOption, budgetOption, outOption, listOption, dryOption});
     parser.process(app);
 
     const QDir media(parser.value(mediaOption));
@@ -324,7 +332,8 @@ int main(int argc, char** argv)
     options.fakeSink = true;
     MediaEngine::setOptions(options);
     Driver driver(std::move(seeds), outDir);
-    if (!driver.control(controlPath, -1))
+    driver.dryRun = parser.isSet(dryOption);
+    if (!driver.dryRun && !driver.control(controlPath, -1))
         qFatal("the engine does not play %s", qPrintable(controlPath));
 
     const std::uint64_t seed = parser.value(seedOption).toULongLong();
