@@ -4,10 +4,12 @@
 // itself must never fail: no exception but EMCIDeviceError, no call longer
 // than 7 s, never stuck, and a working engine after every loss.
 //
-// Long campaign (from the build folder, after `ctest -R '^media$'`):
-//   nohup tests/melodin-fuzz --media tests/media --seed 1 --cases 10000 --budget 2400 --out fuzz-cases > fuzz.log 2>&1 &
-// Cases are numbered; `--first N --cases 1` with the same seed makes and runs
-// case N again. Crash and hang cases are kept in --out as
+// Long campaign (from the build folder, after `ctest -R '^media$'`), in two
+// halves at once, one per core (12,000 cases took 36 min):
+//   for s in 0 1; do nohup tests/melodin-fuzz --media tests/media --seed 1 --first $((s*6000)) --cases 6000 --budget 2400 --out fuzz-cases > fuzz-$s.log 2>&1 & done
+// Cases are numbered and made from the seed alone: `--list N` runs case N
+// again (`--list N,N` twice on one engine), `--dry-run` prints what each case
+// changes without running it. Crash and hang cases are kept in --out as
 // FORMAT-MUTATION-CASE.EXT. Exit status 1 on a failure of the client.
 
 #include "Exceptions.h"
