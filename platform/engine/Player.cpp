@@ -5,6 +5,7 @@
 
 #include <gst/pbutils/pbutils.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 using protocol::Failure;
@@ -149,6 +150,10 @@ void Player::close()
     length_.reset();
     where_ = Live{};
     mode_ = Mode::NotOpen;
+    // The MIDI synthesizer's large buffers, once freed, stay with the C
+    // library's allocator (about 16 MB for every MIDI file played): give
+    // them back to the system while nothing plays.
+    malloc_trim(0);
 }
 
 bool Player::hasAudio() const
