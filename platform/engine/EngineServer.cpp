@@ -71,7 +71,7 @@ void EngineServer::sendStatus()
 
 void EngineServer::followPlayback()
 {
-    const bool playing = player_.status().mode == protocol::Mode::Playing;
+    const bool playing = player_.mode() == protocol::Mode::Playing;
     if (playing && !reportTimer_) {
         GSource* timer = g_timeout_source_new(kReportIntervalMs);
         g_source_set_callback(timer, &EngineServer::onReportDue, this, nullptr);

@@ -55,6 +55,7 @@ public:
     // Milliseconds; may take a moment the first time for a file whose length
     // the pipeline cannot tell by itself. 0 when not known.
     std::int64_t length();
+    protocol::Mode mode() const { return mode_; }
     protocol::Status status();
 
 private:

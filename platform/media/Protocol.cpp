@@ -156,7 +156,9 @@ IoResult receive(int fd, std::int64_t deadlineNs, Message* out)
             return IoResult::TimedOut;
         break;
     }
-    std::vector<std::uint8_t> packet(kMaxMessage);
+    // One buffer per thread: each side reads on one thread, several times a
+    // second while playing.
+    thread_local std::vector<std::uint8_t> packet(kMaxMessage);
     ssize_t n;
     do
         n = ::recv(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_TRUNC);
