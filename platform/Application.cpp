@@ -1,14 +1,22 @@
 #include "Application.h"
 
 #include "Form.h"
+#include "MediaPlayer.h"
+#include "Mpris.h"
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 
 TApplication* Application = nullptr;
 
 namespace {
 // The program reads no command line: Qt gets a fixed one of its own.
+// The desktop's media controls learn of the player once the window is up
+// and the media engine has started: nothing of it is on the way to the
+// first paint.
+constexpr int kPublishAfterShownMs = 500;
+
 int qtArgc = 1;
 char qtArg0[] = "melodin";
 char* qtArgv[] = {qtArg0, nullptr};
@@ -60,6 +68,10 @@ void TApplication::Run()
     if (!mainForm_)
         return;
     mainForm_->Show();
+    QTimer::singleShot(kPublishAfterShownMs, mainForm_, [form = mainForm_] {
+        if (auto* player = form->findChild<TMediaPlayer*>())
+            (new MprisService(form, player))->publish();
+    });
     QApplication::exec();
 }
 

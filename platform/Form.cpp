@@ -133,15 +133,29 @@ void TForm::SetOnDropFile(TDropFileEvent handler)
     setAcceptDrops(bool(onDropFile_));
 }
 
-QString TForm::droppableFile(const QDropEvent* event) const
+QString TForm::droppableFile(const QList<QUrl>& urls) const
 {
-    const QMimeData* data = event->mimeData();
-    if (!onDropFile_ || !data || !data->hasUrls() || data->urls().size() != 1)
+    if (!onDropFile_ || urls.size() != 1)
         return {};
-    const QUrl url = data->urls().first();
+    const QUrl& url = urls.first();
     if (!url.isLocalFile() || QFileInfo(url.toLocalFile()).isDir())
         return {};
     return url.toLocalFile();
+}
+
+QString TForm::droppableFile(const QDropEvent* event) const
+{
+    const QMimeData* data = event->mimeData();
+    return data && data->hasUrls() ? droppableFile(data->urls()) : QString();
+}
+
+bool TForm::OpenFile(const QUrl& url)
+{
+    const QString path = droppableFile(QList<QUrl>{url});
+    if (path.isEmpty())
+        return false;
+    Dispatch([handler = onDropFile_, path] { handler(path); });
+    return true;
 }
 
 void TForm::dragEnterEvent(QDragEnterEvent* event)

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QWidget>
 
+class QUrl;
 class QVBoxLayout;
 class TMainMenu;
 
@@ -50,6 +51,9 @@ public:
     // or anything but a local file are refused.
     using TDropFileEvent = std::function<void(const QString& path)>;
     void SetOnDropFile(TDropFileEvent handler);
+    // Hands the window a file from the desktop (a media controller) as if it
+    // had been dropped: false, and nothing done, when it would be refused.
+    bool OpenFile(const QUrl& url);
     void Close() { close(); }
     // Shows the window, placed as Position says.
     void Show();
@@ -79,7 +83,8 @@ protected:
 private:
     void applyFrame();
     void centre();
-    // The one local file `event` carries, or empty when it may not be dropped.
+    // The one local file `urls` name, or empty when they may not be dropped.
+    QString droppableFile(const QList<QUrl>& urls) const;
     QString droppableFile(const QDropEvent* event) const;
 
     TDropFileEvent onDropFile_;

@@ -133,7 +133,11 @@ TMediaPlayer::TMediaPlayer(QWidget* parent)
         layout->addWidget(button);
         buttons_[i] = button;
     }
-    connect(engine_, &MediaEngine::modeChanged, this, &TMediaPlayer::updateButtons);
+    connect(engine_, &MediaEngine::modeChanged, this, [this] {
+        updateButtons();
+        emit ModeChanged();
+    });
+    connect(engine_, &MediaEngine::volumeChanged, this, &TMediaPlayer::VolumeChanged);
     // Shown after whatever noticed it has returned.
     connect(engine_, &MediaEngine::playbackFailed, this,
             [](const QString& message) { ReportException(EMCIDeviceError(message)); }, Qt::QueuedConnection);
@@ -184,7 +188,12 @@ void TMediaPlayer::requireOpen() const
         throw EMCIDeviceError(MediaErrors::noDeviceOpen());
 }
 
-void TMediaPlayer::Open() { engine_->open(fileName_); }
+void TMediaPlayer::Open()
+{
+    engine_->open(fileName_);
+    emit Opened();
+}
+
 void TMediaPlayer::Close() { engine_->close(); }
 bool TMediaPlayer::IsOpen() const { return engine_->isOpen(); }
 
@@ -206,6 +215,36 @@ void TMediaPlayer::Pause()
     engine_->pause();
 }
 
+TMediaPlayer::TMPModes TMediaPlayer::Mode() const
+{
+    switch (engine_->mode()) {
+    case MediaEngine::Mode::NotOpen: return mpNotReady;
+    case MediaEngine::Mode::Stopped: return mpStopped;
+    case MediaEngine::Mode::Playing: return mpPlaying;
+    case MediaEngine::Mode::Paused: return mpPaused;
+    }
+    return mpNotReady;
+}
+
+void TMediaPlayer::Seek(int ms) { seekTo(ms); }
+
+void TMediaPlayer::seekTo(qint64 ms)
+{
+    requireOpen();
+    engine_->seek(ms);
+    emit Seeked(Position());
+}
+
+TMediaPlayer::TTrackTags TMediaPlayer::Tags() const
+{
+    const protocol::Tags& tags = engine_->tags();
+    return {QString::fromStdString(tags.title), QString::fromStdString(tags.artist),
+            QString::fromStdString(tags.album)};
+}
+
+double TMediaPlayer::Volume() const { return engine_->volume(); }
+void TMediaPlayer::SetVolume(double volume) { engine_->setVolume(volume); }
+
 int TMediaPlayer::Length() const
 {
     requireOpen();
@@ -224,10 +263,10 @@ void TMediaPlayer::click(TMPBtnType type)
         case btPlay: Play(); break;
         case btPause: Pause(); break;
         case btStop: Stop(); break;
-        case btNext: requireOpen(); engine_->seekToEnd(); break;
-        case btPrev: requireOpen(); engine_->seek(0); break;
-        case btStep: requireOpen(); engine_->seek(engine_->position() + StepMs); break;
-        case btBack: requireOpen(); engine_->seek(engine_->position() - StepMs); break;
+        case btNext: requireOpen(); engine_->seekToEnd(); emit Seeked(Position()); break;
+        case btPrev: seekTo(0); break;
+        case btStep: seekTo(engine_->position() + StepMs); break;
+        case btBack: seekTo(engine_->position() - StepMs); break;
         case btRecord:
         case btEject: break;
         }

@@ -15,6 +15,8 @@ class TMediaPlayer : public QWidget {
     Q_OBJECT
 public:
     enum TMPBtnType { btPlay, btPause, btStop, btNext, btPrev, btStep, btBack, btRecord, btEject };
+    // What the player is doing; it never records or seeks on its own.
+    enum TMPModes { mpNotReady, mpStopped, mpPlaying, mpRecording, mpSeeking, mpPaused, mpOpen };
     static constexpr int ButtonCount = 9;
     // How far Step and Back move.
     static constexpr int StepMs = 5000;
@@ -42,8 +44,32 @@ public:
     // The current position; 0 when no file is open (never throws).
     int Position() const;
     bool IsOpen() const;
+    TMPModes Mode() const;
+    // Moves to `ms`, clamped to the file, as Step and Back do; keeps playing
+    // if it was. Throws as Play does.
+    void Seek(int ms);
+
+    // What the open file says of itself; empty when it says nothing.
+    struct TTrackTags {
+        QString Title;
+        QString Artist;
+        QString Album;
+    };
+    TTrackTags Tags() const;
+    // The stream's volume as the sound mixer shows it: 1 is full. Changes
+    // only while a file is open.
+    double Volume() const;
+    void SetVolume(double volume);
 
     QToolButton* button(TMPBtnType type) const { return buttons_[type]; }
+
+signals:
+    void ModeChanged();
+    // A file was opened (Tags and Length are its own from now on).
+    void Opened();
+    // The position jumped to `ms` (Step, Back, Prev, Next or Seek).
+    void Seeked(int ms);
+    void VolumeChanged();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -52,6 +78,7 @@ private:
     static constexpr int kWarmUpAfterShownMs = 250;
 
     void requireOpen() const;
+    void seekTo(qint64 ms);
     void warmUp();
     void click(TMPBtnType type);
     void updateButtons();

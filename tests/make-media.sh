@@ -23,6 +23,8 @@ enc 3 tone.mp3 lamemp3enc target=bitrate bitrate=320 cbr=true
 enc 60 minute.mp3 lamemp3enc target=bitrate bitrate=320 cbr=true
 enc 3 tone.flac flacenc
 enc 3 tone.ogg vorbisenc ! oggmux
+# Named in its tags, for the media controls.
+enc 30 tagged.ogg taginject tags=title=Tone,artist=Sines,album=Tests ! vorbisenc ! oggmux
 gst-launch-1.0 -q $(tone 3 48000) ! audioconvert ! opusenc ! oggmux ! filesink location=tone.opus
 enc 3 tone.m4a avenc_aac ! aacparse ! mp4mux
 # Half a second of middle C on the piano, as a type-0 standard MIDI file.

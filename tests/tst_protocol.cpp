@@ -47,7 +47,7 @@ private slots:
         SocketPair pair;
         protocol::Writer writer;
         writer.i64(std::int64_t(protocol::Failure::PluginMissing)).str("Vorbis decoder").status(
-            {protocol::Mode::Paused, 1234, 60000});
+            {protocol::Mode::Paused, 1234, 60000}).tags({"Тон", "", "Tests"});
         QCOMPARE(protocol::send(pair.fd[0], protocol::Type::Reply, 7, writer.take()), protocol::IoResult::Ok);
         protocol::Message message;
         QCOMPARE(protocol::receive(pair.fd[1], protocol::monotonicNs() + 1'000'000'000, &message),
@@ -58,7 +58,11 @@ private slots:
         QCOMPARE(reader.failure(), protocol::Failure::PluginMissing);
         QCOMPARE(reader.str(), std::string("Vorbis decoder"));
         const protocol::Status status = reader.status();
+        const protocol::Tags tags = reader.tags();
         QVERIFY(reader.ok());
+        QCOMPARE(tags.title, std::string("Тон"));
+        QCOMPARE(tags.artist, std::string());
+        QCOMPARE(tags.album, std::string("Tests"));
         QCOMPARE(status.mode, protocol::Mode::Paused);
         QCOMPARE(status.positionMs, 1234);
         QCOMPARE(status.lengthMs, 60000);

@@ -26,7 +26,8 @@ EngineServer::EngineServer(int fd, std::string startError)
                   body.i64(std::int64_t(failure)).str(detail).status(player_.status());
                   send(Type::PlaybackError, 0, body);
                   followPlayback();
-              }),
+              },
+              [this] { sendVolume(); }),
       loop_(g_main_loop_new(nullptr, FALSE))
 {
 }
@@ -81,6 +82,14 @@ void EngineServer::followPlayback()
     }
 }
 
+void EngineServer::sendVolume()
+{
+    const double volume = player_.volume();
+    protocol::Writer body;
+    body.i64(std::int64_t(volume * double(protocol::kVolumeUnit) + 0.5));
+    send(Type::Volume, 0, body);
+}
+
 gboolean EngineServer::onReportDue(gpointer self)
 {
     static_cast<EngineServer*>(self)->sendStatus();
@@ -119,6 +128,11 @@ bool EngineServer::handle(const Message& request)
         const Player::OpenResult result = player_.open(path, g_get_monotonic_time() + kOpenTimeoutUs);
         failure = result.failure;
         detail = result.detail;
+        if (failure == Failure::None) {
+            protocol::Writer tags;
+            tags.tags(player_.tags());
+            send(Type::Tags, 0, tags);
+        }
         break;
     }
     case Type::Seek: {
@@ -126,6 +140,13 @@ bool EngineServer::handle(const Message& request)
         if (!args.ok())
             return false;
         player_.seek(ms);
+        break;
+    }
+    case Type::SetVolume: {
+        const std::int64_t volume = args.i64();
+        if (!args.ok() || volume < 0)
+            return false;
+        player_.setVolume(double(volume) / double(protocol::kVolumeUnit));
         break;
     }
     case Type::Close: player_.close(); break;

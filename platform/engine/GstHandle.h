@@ -66,6 +66,9 @@ struct GstMessageUnref {
 struct GstCapsUnref {
     void operator()(GstCaps* c) const { gst_caps_unref(c); }
 };
+struct GstTagListUnref {
+    void operator()(GstTagList* t) const { gst_tag_list_unref(t); }
+};
 struct GObjectUnref {
     void operator()(gpointer o) const { g_object_unref(o); }
 };
@@ -78,6 +81,7 @@ struct GFree {
 
 using GstMessagePtr = std::unique_ptr<GstMessage, GstMessageUnref>;
 using GstCapsPtr = std::unique_ptr<GstCaps, GstCapsUnref>;
+using GstTagListPtr = std::unique_ptr<GstTagList, GstTagListUnref>;
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 // For plain GObjects that are not GstObjects (a GstDiscoverer...).
 template <class T>
@@ -116,4 +120,42 @@ public:
 
 private:
     GSource* source_ = nullptr;
+};
+
+// A signal handler connected to an object for as long as this lives; holds a
+// reference to the object, so that disconnecting always finds it.
+class SignalConnection {
+public:
+    SignalConnection() = default;
+    SignalConnection(gpointer object, const char* signal, GCallback callback, gpointer data)
+        : object_(object ? g_object_ref(object) : nullptr),
+          id_(object ? g_signal_connect(object, signal, callback, data) : 0)
+    {
+    }
+    SignalConnection(SignalConnection&& other) noexcept
+        : object_(std::exchange(other.object_, nullptr)), id_(std::exchange(other.id_, 0))
+    {
+    }
+    SignalConnection& operator=(SignalConnection&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            object_ = std::exchange(other.object_, nullptr);
+            id_ = std::exchange(other.id_, 0);
+        }
+        return *this;
+    }
+    ~SignalConnection() { reset(); }
+
+    void reset()
+    {
+        if (gpointer object = std::exchange(object_, nullptr)) {
+            g_signal_handler_disconnect(object, std::exchange(id_, 0));
+            g_object_unref(object);
+        }
+    }
+
+private:
+    gpointer object_ = nullptr;
+    gulong id_ = 0;
 };

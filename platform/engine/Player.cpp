@@ -3,7 +3,10 @@
 #include "MediaSystem.h"
 #include "Preroll.h"
 
+#include <gst/audio/streamvolume.h>
 #include <gst/pbutils/pbutils.h>
+
+#include <algorithm>
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -22,15 +25,29 @@ constexpr std::int64_t kFreshPrerollUs = 100'000;
 
 std::int64_t toMs(gint64 ns) { return ns / GST_MSECOND; }
 
+// Posted on the pipeline's bus by whichever thread saw the volume change.
+constexpr const char* kVolumeChanged = "melodin-volume-changed";
+
+std::string tagString(const GstTagList* tags, const char* tag)
+{
+    gchar* raw = nullptr;
+    if (!tags || !gst_tag_list_get_string(tags, tag, &raw))
+        return {};
+    return GCharPtr(raw).get();
+}
+
 } // namespace
 
-Player::Player(StatusChanged statusChanged, PlaybackFailed playbackFailed)
-    : statusChanged_(std::move(statusChanged)), playbackFailed_(std::move(playbackFailed))
+Player::Player(StatusChanged statusChanged, PlaybackFailed playbackFailed, VolumeChanged volumeChanged)
+    : statusChanged_(std::move(statusChanged)),
+      playbackFailed_(std::move(playbackFailed)),
+      volumeChanged_(std::move(volumeChanged))
 {
 }
 
 Player::~Player()
 {
+    volumeNotify_.reset();
     busWatch_.reset();
     if (pipeline_)
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
@@ -51,6 +68,8 @@ bool Player::ensurePipeline()
     GSource* watch = gst_bus_create_watch(bus.get());
     g_source_set_callback(watch, G_SOURCE_FUNC(&Player::busCallback), this, nullptr);
     busWatch_ = AttachedSource(watch);
+    // The sink tells of volume changes from the sound server's thread.
+    volumeNotify_ = SignalConnection(pipeline.get(), "notify::volume", G_CALLBACK(&Player::onVolumeNotify), nullptr);
     pipeline_ = std::move(pipeline);
     audioSink_ = std::move(sink);
     return true;
@@ -112,6 +131,7 @@ Player::OpenResult Player::open(const std::string& path, std::int64_t deadlineUs
         return result;
     }
     uri_ = uri.get();
+    tags_ = readTags();
     where_ = Parked{0, g_get_monotonic_time()};
     errorReported_ = false;
     mode_ = Mode::Stopped;
@@ -148,12 +168,45 @@ void Player::close()
         gst_element_set_state(audioSink_.get(), GST_STATE_NULL);
     uri_.clear();
     length_.reset();
+    tags_ = {};
     where_ = Live{};
     mode_ = Mode::NotOpen;
     // The MIDI synthesizer's large buffers, once freed, stay with the C
     // library's allocator (about 16 MB for every MIDI file played): give
     // them back to the system while nothing plays.
     malloc_trim(0);
+}
+
+protocol::Tags Player::readTags() const
+{
+    // The tags that came down the audio stream before its first sample:
+    // the container's and the stream's own.
+    GstTagList* raw = nullptr;
+    g_signal_emit_by_name(pipeline_.get(), "get-audio-tags", 0, &raw);
+    const GstTagListPtr tags(raw);
+    return {tagString(tags.get(), GST_TAG_TITLE), tagString(tags.get(), GST_TAG_ARTIST),
+            tagString(tags.get(), GST_TAG_ALBUM)};
+}
+
+double Player::volume() const
+{
+    if (!pipeline_)
+        return 1.0;
+    // Cubic, as sound mixers show it: half way sounds half as loud.
+    return gst_stream_volume_get_volume(GST_STREAM_VOLUME(pipeline_.get()), GST_STREAM_VOLUME_FORMAT_CUBIC);
+}
+
+void Player::setVolume(double volume)
+{
+    if (pipeline_)
+        gst_stream_volume_set_volume(GST_STREAM_VOLUME(pipeline_.get()), GST_STREAM_VOLUME_FORMAT_CUBIC,
+                                     std::clamp(volume, 0.0, 10.0));
+}
+
+void Player::onVolumeNotify(GstElement* pipeline, GParamSpec*, gpointer)
+{
+    gst_element_post_message(pipeline, gst_message_new_application(GST_OBJECT(pipeline),
+                                                                   gst_structure_new_empty(kVolumeChanged)));
 }
 
 bool Player::hasAudio() const
@@ -342,6 +395,11 @@ gboolean Player::busCallback(GstBus*, GstMessage* message, gpointer self)
 
 void Player::onBusMessage(GstMessage* message)
 {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_APPLICATION
+        && gst_message_has_name(message, kVolumeChanged)) {
+        volumeChanged_();
+        return;
+    }
     if (mode_ == Mode::NotOpen)
         return;
     switch (GST_MESSAGE_TYPE(message)) {

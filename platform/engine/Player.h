@@ -24,8 +24,10 @@ public:
     using StatusChanged = std::function<void()>;
     // Told when playback stopped on an error, once per run of playback.
     using PlaybackFailed = std::function<void(protocol::Failure failure, const std::string& detail)>;
+    // Told when the stream's volume changed (the mixer, or setVolume).
+    using VolumeChanged = std::function<void()>;
 
-    Player(StatusChanged statusChanged, PlaybackFailed playbackFailed);
+    Player(StatusChanged statusChanged, PlaybackFailed playbackFailed, VolumeChanged volumeChanged);
     ~Player();
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
@@ -57,6 +59,12 @@ public:
     std::int64_t length();
     protocol::Mode mode() const { return mode_; }
     protocol::Status status();
+    // The open file's title, artist and album, as found when it opened.
+    const protocol::Tags& tags() const { return tags_; }
+
+    // The stream's volume as the sound mixer shows it, 0 to 1 and above.
+    double volume() const;
+    void setVolume(double volume);
 
 private:
     // Where playback is, apart from what the pipeline's clock says.
@@ -78,15 +86,19 @@ private:
     void restartThroughReady(std::int64_t ms);
     void failPlayback(protocol::Failure failure, const std::string& detail);
     bool seekPipeline(std::int64_t ms);
+    protocol::Tags readTags() const;
     static gboolean busCallback(GstBus* bus, GstMessage* message, gpointer self);
+    static void onVolumeNotify(GstElement* pipeline, GParamSpec*, gpointer);
     void onBusMessage(GstMessage* message);
 
     StatusChanged statusChanged_;
     PlaybackFailed playbackFailed_;
+    VolumeChanged volumeChanged_;
 
     GstRef<GstElement> pipeline_;
     GstRef<GstElement> audioSink_;
     AttachedSource busWatch_;
+    SignalConnection volumeNotify_;
     // Asked for a length that the playing pipeline cannot tell at preroll.
     GObjectPtr<_GstDiscoverer> discoverer_;
 
@@ -95,6 +107,7 @@ private:
     Where where_ = Live{};
     // Unset until known; a failed discovery sets it to 0.
     std::optional<std::int64_t> length_;
+    protocol::Tags tags_;
     bool errorReported_ = false;
     // The output was connected ahead of time and not yet used: if the sound
     // server went away since, the first open connects again once.

@@ -187,6 +187,22 @@ bool MediaEngine::handleEvent(const Message& message)
         emit playbackFailed(MediaErrors::playbackFailed(path, failure, detail));
         return true;
     }
+    case Type::Tags: {
+        protocol::Tags tags = reader.tags();
+        if (!reader.ok())
+            return false;
+        tags_ = std::move(tags);
+        return true;
+    }
+    case Type::Volume: {
+        const std::int64_t volume = reader.i64();
+        if (!reader.ok() || volume < 0)
+            return false;
+        const double value = double(volume) / double(protocol::kVolumeUnit);
+        if (value != std::exchange(volume_, value))
+            emit volumeChanged(value);
+        return true;
+    }
     default:
         return false;
     }
@@ -223,8 +239,10 @@ void MediaEngine::applyStatus(const protocol::Status& status)
     const Mode before = status_.mode;
     status_ = status;
     statusAtNs_ = protocol::monotonicNs();
-    if (status.mode == Mode::NotOpen)
+    if (status.mode == Mode::NotOpen) {
         path_.clear();
+        tags_ = {};
+    }
     if (status.mode == Mode::Playing)
         reportWatch_.start();
     else
@@ -269,6 +287,7 @@ void MediaEngine::replaceHungEngine()
 void MediaEngine::open(const QString& path)
 {
     path_ = path;
+    tags_ = {};
     protocol::Writer body;
     body.str(QFile::encodeName(path).toStdString());
     const Reply reply = request(Type::Open, std::move(body), kOpenTimeoutMs, Activity::Opening);
@@ -308,6 +327,15 @@ void MediaEngine::seek(qint64 ms)
     protocol::Writer body;
     body.i64(ms);
     request(Type::Seek, std::move(body), kCommandTimeoutMs, Activity::Playing);
+}
+
+void MediaEngine::setVolume(double volume)
+{
+    if (!isOpen())
+        return;
+    protocol::Writer body;
+    body.i64(std::int64_t(std::clamp(volume, 0.0, 10.0) * double(protocol::kVolumeUnit) + 0.5));
+    request(Type::SetVolume, std::move(body), kCommandTimeoutMs, Activity::Playing);
 }
 
 qint64 MediaEngine::length()

@@ -58,6 +58,13 @@ public:
     void seek(qint64 ms);
     // Moves to the end, as if the file had played out.
     void seekToEnd();
+    // The stream's volume, as the sound mixer shows it (1 is full). Set
+    // only while a file is open; the mixer's changes come back through
+    // volumeChanged.
+    void setVolume(double volume);
+    double volume() const { return volume_; }
+    // What the open file says of itself (empty fields when nothing is open).
+    const protocol::Tags& tags() const { return tags_; }
 
     Mode mode() const { return status_.mode; }
     bool isOpen() const { return status_.mode != Mode::NotOpen; }
@@ -83,6 +90,7 @@ signals:
     // Playback stopped on an error, or the engine failed while no command
     // was waiting for it; `message` says why, for a person.
     void playbackFailed(const QString& message);
+    void volumeChanged(double volume);
 
 private:
     struct Reply {
@@ -112,6 +120,8 @@ private:
     protocol::Status status_;
     qint64 statusAtNs_ = 0;
     QString path_;
+    protocol::Tags tags_;
+    double volume_ = 1.0;
     Loss loss_;
     // Reports come while playing; their silence means a hung engine.
     QTimer reportWatch_;

@@ -19,8 +19,8 @@ struct Header {
 
 bool knownType(std::uint32_t type)
 {
-    return (type >= std::uint32_t(Type::Hello) && type <= std::uint32_t(Type::PlaybackError))
-        || (type >= std::uint32_t(Type::Open) && type <= std::uint32_t(Type::Length))
+    return (type >= std::uint32_t(Type::Hello) && type <= std::uint32_t(Type::Volume))
+        || (type >= std::uint32_t(Type::Open) && type <= std::uint32_t(Type::SetVolume))
         || type == std::uint32_t(Type::Reply);
 }
 
@@ -50,6 +50,11 @@ Writer& Writer::str(std::string_view value)
 Writer& Writer::status(const Status& status)
 {
     return i64(std::int64_t(status.mode)).i64(status.positionMs).i64(status.lengthMs);
+}
+
+Writer& Writer::tags(const Tags& tags)
+{
+    return str(tags.title).str(tags.artist).str(tags.album);
 }
 
 bool Reader::take(void* out, std::size_t n)
@@ -102,6 +107,15 @@ Status Reader::status()
     else
         s.mode = Mode(mode);
     return s;
+}
+
+Tags Reader::tags()
+{
+    Tags t;
+    t.title = str();
+    t.artist = str();
+    t.album = str();
+    return t;
 }
 
 Failure Reader::failure()

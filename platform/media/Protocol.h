@@ -16,7 +16,7 @@
 namespace protocol {
 
 // Raised on both sides whenever the protocol changes shape.
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 // The engine's end of the socket pair, as the engine inherits it.
 constexpr int kEngineFd = 3;
 // No message is larger: a path is at most a few kilobytes.
@@ -27,6 +27,8 @@ enum class Type : std::uint32_t {
     Hello = 1,
     Status,        // a position report while playing, or a change of mode
     PlaybackError, // playback stopped on an error
+    Tags,          // the open file's tags, sent before a successful open's reply
+    Volume,        // the stream's volume changed (the mixer, or a request)
     // Window to engine; each is answered by one Reply with the same id.
     Open = 16,
     Close,
@@ -36,6 +38,7 @@ enum class Type : std::uint32_t {
     Seek,
     SeekToEnd,
     Length,
+    SetVolume,
     Reply = 32,
 };
 
@@ -65,6 +68,16 @@ struct Status {
     std::int64_t lengthMs = -1;
 };
 
+// What the open file says of itself; empty when it says nothing.
+struct Tags {
+    std::string title;
+    std::string artist;
+    std::string album;
+};
+
+// A stream volume travels as millionths: 1000000 is full volume.
+constexpr std::int64_t kVolumeUnit = 1'000'000;
+
 struct Message {
     Type type = Type::Hello;
     // Pairs a reply with its request; 0 on unasked messages.
@@ -79,6 +92,7 @@ public:
     Writer& i64(std::int64_t value);
     Writer& str(std::string_view value);
     Writer& status(const Status& status);
+    Writer& tags(const Tags& tags);
     std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
 private:
@@ -94,6 +108,7 @@ public:
     std::int64_t i64();
     std::string str();
     Status status();
+    Tags tags();
     Failure failure();
     // Every field was there, in range, and nothing is left over.
     bool ok() const { return ok_ && pos_ == body_.size(); }

@@ -148,6 +148,15 @@ wait_error_box() {
   done
 }
 
+# A private session bus, as a desktop session has; start_app after this
+# finds it.
+start_session_bus() {
+  dbus-daemon --session --fork --print-address=5 --print-pid=6 5>"$work/bus.address" 6>"$work/bus.pid"
+  pids+=("$(cat "$work/bus.pid")")
+  DBUS_SESSION_BUS_ADDRESS=$(cat "$work/bus.address")
+  export DBUS_SESSION_BUS_ADDRESS
+}
+
 # A private session bus with the accessibility bus on it, for reading the
 # program's controls over AT-SPI; start_app after this exposes them.
 start_a11y() {

@@ -22,6 +22,8 @@ for need in libseccomp2 gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstr
   [[ $depends == *"$need"* ]] || fail "the package does not depend on $need"
 done
 
+[[ $(dpkg-deb -f "$deb" Recommends) == *qt6-gtk-platformtheme* ]] || fail "the package does not recommend the GTK file dialog"
+
 remove() { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq melodin >/dev/null 2>&1 || true; }
 trap 'remove; cleanup' EXIT
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" \
