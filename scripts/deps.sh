@@ -15,7 +15,7 @@ test_pkgs=(
   gstreamer1.0-tools libgtest-dev libbenchmark-dev
   xvfb xauth openbox xdotool x11-utils pulseaudio pulseaudio-utils sox valgrind
   desktop-file-utils appstream dpkg-dev at-spi2-core python3-pyatspi dbus dbus-x11
-  python3-xlib stress-ng playerctl
+  python3-xlib stress-ng playerctl qt6-gtk-platformtheme
 )
 
 pkgs=("${run_pkgs[@]}")
