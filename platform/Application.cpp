@@ -3,23 +3,42 @@
 #include "Form.h"
 #include "MediaPlayer.h"
 #include "Mpris.h"
+#include "media/Trace.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QTimer>
 
 TApplication* Application = nullptr;
 
 namespace {
-// The program reads no command line: Qt gets a fixed one of its own.
 // The desktop's media controls learn of the player once the window is up
 // and the media engine has started: nothing of it is on the way to the
 // first paint.
 constexpr int kPublishAfterShownMs = 500;
 
+// The program reads no command line: Qt gets a fixed one of its own.
 int qtArgc = 1;
 char qtArg0[] = "melodin";
 char* qtArgv[] = {qtArg0, nullptr};
+
+// Marks the moment a key that may confirm a dialog arrives, when measuring.
+class ReturnKeyTracer : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !key->isAutoRepeat())
+                trace::mark("window", "Return pressed");
+        }
+        return false;
+    }
+};
 } // namespace
 
 TApplication::TApplication()
@@ -47,6 +66,8 @@ void TApplication::Initialize()
     // The main form's close ends the loop, not the last window closed
     // (an error box may still be open then).
     QApplication::setQuitOnLastWindowClosed(false);
+    if (trace::enabled())
+        qApp->installEventFilter(new ReturnKeyTracer(qApp));
 }
 
 void TApplication::adopt(std::unique_ptr<TForm> form)

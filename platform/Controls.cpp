@@ -1,5 +1,7 @@
 #include "Controls.h"
 
+#include "media/Trace.h"
+
 #include <QAction>
 #include <QFileDialog>
 #include <QLabel>
@@ -166,7 +168,9 @@ bool TOpenDialog::Execute()
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     if (!fileName_.isEmpty())
         dialog->selectFile(fileName_);
-    if (dialog->exec() != QDialog::Accepted || !dialog)
+    const int result = dialog->exec();
+    trace::mark("window", "dialog closed");
+    if (result != QDialog::Accepted || !dialog)
         return false;
     const QStringList files = dialog->selectedFiles();
     if (files.isEmpty())

@@ -1,5 +1,7 @@
 #include "EngineServer.h"
 
+#include "Trace.h"
+
 #include <glib-unix.h>
 
 using protocol::Failure;
@@ -117,6 +119,7 @@ bool EngineServer::handle(const Message& request)
     std::string detail;
     switch (request.type) {
     case Type::Open: {
+        trace::mark("engine", "open received");
         const std::string path = args.str();
         if (!args.ok())
             return false;
@@ -150,7 +153,10 @@ bool EngineServer::handle(const Message& request)
         break;
     }
     case Type::Close: player_.close(); break;
-    case Type::Play: player_.play(); break;
+    case Type::Play:
+        trace::mark("engine", "play received");
+        player_.play();
+        break;
     case Type::Pause: player_.pause(); break;
     case Type::Stop: player_.stop(); break;
     case Type::SeekToEnd: player_.seekToEnd(); break;

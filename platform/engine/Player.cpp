@@ -2,6 +2,7 @@
 
 #include "MediaSystem.h"
 #include "Preroll.h"
+#include "Trace.h"
 
 #include <gst/audio/streamvolume.h>
 #include <gst/pbutils/pbutils.h>
@@ -72,6 +73,11 @@ bool Player::ensurePipeline()
     volumeNotify_ = SignalConnection(pipeline.get(), "notify::volume", G_CALLBACK(&Player::onVolumeNotify), nullptr);
     pipeline_ = std::move(pipeline);
     audioSink_ = std::move(sink);
+    if (trace::enabled()) {
+        auto pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(audioSink_.get(), "sink"));
+        gst_pad_add_probe(pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                          &Player::traceSinkInput, this, nullptr);
+    }
     return true;
 }
 
@@ -140,9 +146,11 @@ Player::OpenResult Player::open(const std::string& path, std::int64_t deadlineUs
 
 Player::OpenResult Player::tryOpen(const std::string& uri, std::int64_t deadlineUs, bool* maybeStale)
 {
+    tracedFirstBuffer_ = false;
     g_object_set(pipeline_.get(), "uri", uri.c_str(), nullptr);
     gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
     const PrerollResult preroll = waitForPreroll(pipeline_.get(), audioSink_.get(), deadlineUs);
+    trace::mark("engine", "prerolled");
     *maybeStale = mayBeStaleOutput(preroll);
     if (preroll.outcome != PrerollResult::Outcome::Ready) {
         OpenFailure failure = classify(preroll);
@@ -207,6 +215,20 @@ void Player::onVolumeNotify(GstElement* pipeline, GParamSpec*, gpointer)
 {
     gst_element_post_message(pipeline, gst_message_new_application(GST_OBJECT(pipeline),
                                                                    gst_structure_new_empty(kVolumeChanged)));
+}
+
+GstPadProbeReturn Player::traceSinkInput(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    // The sink makes its sound server stream when the format arrives and
+    // takes the first buffer once the stream is ready.
+    auto* self = static_cast<Player*>(data);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        if (!self->tracedFirstBuffer_.exchange(true))
+            trace::mark("engine", "first buffer at the sink");
+    } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_CAPS) {
+        trace::mark("engine", "format at the sink");
+    }
+    return GST_PAD_PROBE_OK;
 }
 
 bool Player::hasAudio() const
@@ -294,6 +316,7 @@ void Player::play()
         }
     }
     gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+    trace::mark("engine", "playing");
     where_ = Live{};
     mode_ = Mode::Playing;
 }

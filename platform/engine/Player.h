@@ -10,6 +10,7 @@
 #include "MediaSystem.h"
 #include "Protocol.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -89,6 +90,7 @@ private:
     protocol::Tags readTags() const;
     static gboolean busCallback(GstBus* bus, GstMessage* message, gpointer self);
     static void onVolumeNotify(GstElement* pipeline, GParamSpec*, gpointer);
+    static GstPadProbeReturn traceSinkInput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     void onBusMessage(GstMessage* message);
 
     StatusChanged statusChanged_;
@@ -109,6 +111,8 @@ private:
     std::optional<std::int64_t> length_;
     protocol::Tags tags_;
     bool errorReported_ = false;
+    // Measuring an open: the first buffer since it began reached the sink.
+    std::atomic<bool> tracedFirstBuffer_{false};
     // The output was connected ahead of time and not yet used: if the sound
     // server went away since, the first open connects again once.
     bool outputPrepared_ = false;

@@ -4,6 +4,7 @@
 #include "Events.h"
 #include "Exceptions.h"
 #include "MediaErrors.h"
+#include "Trace.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -290,7 +291,9 @@ void MediaEngine::open(const QString& path)
     tags_ = {};
     protocol::Writer body;
     body.str(QFile::encodeName(path).toStdString());
+    trace::mark("window", "open sent");
     const Reply reply = request(Type::Open, std::move(body), kOpenTimeoutMs, Activity::Opening);
+    trace::mark("window", "open answered");
     if (reply.failure == Failure::None) {
         path_ = path;
         return;
@@ -317,7 +320,13 @@ void MediaEngine::close()
     }
 }
 
-void MediaEngine::play() { request(Type::Play, {}, kCommandTimeoutMs, Activity::Playing); }
+void MediaEngine::play()
+{
+    trace::mark("window", "play sent");
+    request(Type::Play, {}, kCommandTimeoutMs, Activity::Playing);
+    trace::mark("window", "play answered");
+}
+
 void MediaEngine::pause() { request(Type::Pause, {}, kCommandTimeoutMs, Activity::Playing); }
 void MediaEngine::stop() { request(Type::Stop, {}, kCommandTimeoutMs, Activity::Playing); }
 void MediaEngine::seekToEnd() { request(Type::SeekToEnd, {}, kCommandTimeoutMs, Activity::Playing); }

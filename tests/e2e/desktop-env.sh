@@ -30,18 +30,44 @@ openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 
 # The sound server, and one recorder on its sink for as long as it runs, with
-# low latency so that the sink renders in step.
+# low latency so that the sink renders in step. PulseAudio by default;
+# MELODIN_SOUND=pipewire runs PipeWire with its PulseAudio service instead, as
+# GNOME on Debian 12 does.
 rec=$work/sink.raw
-pulse_pid=
+sound_pids=()
 rec_pid=
-start_sound() {
+start_pulseaudio() {
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr \
     --load="module-null-sink sink_name=nullsink" --load="module-native-protocol-unix" \
     >>"$work/pulse.log" 2>&1 &
-  pulse_pid=$!
-  pids+=("$pulse_pid")
+  sound_pids=($!)
+}
+# pipewire, then wireplumber (which links streams to sinks), then
+# pipewire-pulse; DISPLAY is not theirs (no X11 bell).
+start_pipewire() {
+  local -a e=(env -u DISPLAY "XDG_CONFIG_HOME=$HOME/.config" "XDG_STATE_HOME=$HOME/.local/state")
+  "${e[@]}" pipewire >>"$work/pipewire.log" 2>&1 &
+  sound_pids=($!)
+  for _ in $(seq 100); do [[ -S $XDG_RUNTIME_DIR/pipewire-0 ]] && break; sleep 0.05; done
+  "${e[@]}" wireplumber >>"$work/wireplumber.log" 2>&1 &
+  sound_pids+=($!)
+  for _ in $(seq 100); do pw-cli ls Client 2>/dev/null | grep -q 'application.name = "WirePlumber"' && break; sleep 0.05; done
+  "${e[@]}" pipewire-pulse >>"$work/pipewire.log" 2>&1 &
+  sound_pids+=($!)
+}
+start_sound() {
+  case ${MELODIN_SOUND:-pulseaudio} in
+  pulseaudio) start_pulseaudio ;;
+  pipewire) start_pipewire ;;
+  *) echo "FAIL: MELODIN_SOUND=$MELODIN_SOUND: pulseaudio or pipewire"; exit 1 ;;
+  esac
+  pids+=("${sound_pids[@]}")
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   pactl info >/dev/null
+  if [[ ${MELODIN_SOUND:-pulseaudio} == pipewire ]]; then
+    pactl load-module module-null-sink sink_name=nullsink rate=44100 channels=2 >/dev/null
+    pactl set-default-sink nullsink
+  fi
   : >"$rec"
   parec -d nullsink.monitor --latency-msec=20 --raw --format=s16le --rate=44100 --channels=2 >"$rec" &
   rec_pid=$!
@@ -50,8 +76,8 @@ start_sound() {
   [[ -s $rec ]] || { echo "FAIL: the recorder hears nothing"; exit 1; }
 }
 stop_sound() {
-  kill "$rec_pid" "$pulse_pid" 2>/dev/null || true
-  wait "$rec_pid" "$pulse_pid" 2>/dev/null || true
+  kill "$rec_pid" "${sound_pids[@]}" 2>/dev/null || true
+  wait "$rec_pid" "${sound_pids[@]}" 2>/dev/null || true
 }
 start_sound
 

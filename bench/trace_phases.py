@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Phases of a first open from the moments MELODIN_TRACE=1 writes.
+
+Usage: trace_phases.py TRACE_LOG OPEN2SOUND_LOG
+
+TRACE_LOG holds one open per program run (lines "melodin-trace <µs> <side>
+<what>"); OPEN2SOUND_LOG the harness's lines for the same runs, warm-up first,
+whose value is the time from the Return to the first loud sample at the sink.
+Prints a markdown table: median, min and max of each phase in ms.
+"""
+import re
+import statistics
+import sys
+
+# Each phase ends at a moment; the last ends at the sound.
+PHASES = [
+    ("Return pressed", None),
+    ("dialog closed", "the dialog closes (window)"),
+    ("open sent", "the handler, to the open request (window)"),
+    ("open received", "the request reaches the engine"),
+    ("format at the sink", "file found, demuxer and decoder made, first data decoded (engine)"),
+    ("first buffer at the sink", "the sound server makes the stream (engine)"),
+    ("prerolled", "preroll completes (engine)"),
+    ("open answered", "the answer reaches the window"),
+    ("play sent", "the handler, to the play request (window)"),
+    ("play received", "the request reaches the engine"),
+    ("playing", "the pipeline starts playing (engine)"),
+]
+
+
+def runs(path):
+    blocks, current = [], None
+    for line in open(path, encoding="utf-8", errors="replace"):
+        m = re.match(r"melodin-trace (\d+) (\w+) (.+)$", line.strip())
+        if not m:
+            continue
+        t, what = int(m.group(1)) / 1000.0, m.group(3)
+        if what == "Return pressed":
+            current = {}
+            blocks.append(current)
+        if current is not None and what not in current:
+            current[what] = t
+    return blocks
+
+
+def onsets(path):
+    values = []
+    for line in open(path, encoding="utf-8"):
+        if line.startswith(("warmup ", "run ")) and "metric=open2sound" in line:
+            fields = dict(f.split("=", 1) for f in line.split()[1:] if "=" in f)
+            ok = fields.get("status", "ok") == "ok"
+            values.append((line.startswith("run "), float(fields["value"]) if ok else None))
+    return values
+
+
+def main():
+    blocks, values = runs(sys.argv[1]), onsets(sys.argv[2])
+    if len(blocks) != len(values):
+        sys.exit(f"{len(blocks)} traced opens, {len(values)} measured: the logs do not match")
+    rows = {label: [] for _, label in PHASES[1:]}
+    rows["first sound at the sink (the stream's first write, the server's mix)"] = []
+    rows["total, Return to sound"] = []
+    for block, (measured, onset) in zip(blocks, values):
+        if not measured or onset is None or any(name not in block for name, _ in PHASES):
+            continue
+        start = block["Return pressed"]
+        for (before, _), (name, label) in zip(PHASES, PHASES[1:]):
+            rows[label].append(block[name] - block[before])
+        rows["first sound at the sink (the stream's first write, the server's mix)"].append(
+            onset - (block["playing"] - start))
+        rows["total, Return to sound"].append(onset)
+    n = len(rows["total, Return to sound"])
+    print(f"| phase (n={n}) | median ms | min | max |")
+    print("|---|---|---|---|")
+    for label, xs in rows.items():
+        if xs:
+            print(f"| {label} | {statistics.median(xs):.1f} | {min(xs):.1f} | {max(xs):.1f} |")
+
+
+if __name__ == "__main__":
+    main()
