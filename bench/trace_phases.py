@@ -17,13 +17,13 @@ PHASES = [
     ("Return pressed", None),
     ("dialog closed", "the dialog closes (window)"),
     ("open sent", "the handler, to the open request (window)"),
-    ("open received", "the request reaches the engine"),
+    ("open received", "the open request reaches the engine"),
     ("format at the sink", "file found, demuxer and decoder made, first data decoded (engine)"),
     ("first buffer at the sink", "the sound server makes the stream (engine)"),
     ("prerolled", "preroll completes (engine)"),
     ("open answered", "the answer reaches the window"),
     ("play sent", "the handler, to the play request (window)"),
-    ("play received", "the request reaches the engine"),
+    ("play received", "the play request reaches the engine"),
     ("playing", "the pipeline starts playing (engine)"),
 ]
 
@@ -35,7 +35,8 @@ def runs(path):
         if not m:
             continue
         t, what = int(m.group(1)) / 1000.0, m.group(3)
-        if what == "Return pressed":
+        # The key press reaches the dialog and then its parents: one open.
+        if what == "Return pressed" and (current is None or "dialog closed" in current):
             current = {}
             blocks.append(current)
         if current is not None and what not in current:

@@ -17,7 +17,7 @@ trap cleanup EXIT
 export HOME=$work/home XDG_RUNTIME_DIR=$work/run
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-unset QT_QPA_PLATFORM PULSE_SERVER
+unset QT_QPA_PLATFORM PULSE_SERVER DBUS_SESSION_BUS_ADDRESS
 
 # The X server picks a free display and tells us its number.
 exec 5>"$work/display"
@@ -28,6 +28,16 @@ for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
 export DISPLAY=:$(head -n1 "$work/display")
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
+
+# A private session bus, as a desktop session has; start_app after this
+# finds it.
+start_session_bus() {
+  [[ -s $work/bus.address ]] && return
+  dbus-daemon --session --fork --print-address=5 --print-pid=6 5>"$work/bus.address" 6>"$work/bus.pid"
+  pids+=("$(cat "$work/bus.pid")")
+  DBUS_SESSION_BUS_ADDRESS=$(cat "$work/bus.address")
+  export DBUS_SESSION_BUS_ADDRESS
+}
 
 # The sound server, and one recorder on its sink for as long as it runs, with
 # low latency so that the sink renders in step. PulseAudio by default;
@@ -42,9 +52,10 @@ start_pulseaudio() {
     >>"$work/pulse.log" 2>&1 &
   sound_pids=($!)
 }
-# pipewire, then wireplumber (which links streams to sinks), then
-# pipewire-pulse; DISPLAY is not theirs (no X11 bell).
+# pipewire, then wireplumber (which links streams to sinks, and needs a
+# session bus), then pipewire-pulse; DISPLAY is not theirs (no X11 bell).
 start_pipewire() {
+  start_session_bus
   local -a e=(env -u DISPLAY "XDG_CONFIG_HOME=$HOME/.config" "XDG_STATE_HOME=$HOME/.local/state")
   "${e[@]}" pipewire >>"$work/pipewire.log" 2>&1 &
   sound_pids=($!)
@@ -172,15 +183,6 @@ wait_error_box() {
     [[ -n $box ]] && { echo "$box"; return; }
     sleep 0.1
   done
-}
-
-# A private session bus, as a desktop session has; start_app after this
-# finds it.
-start_session_bus() {
-  dbus-daemon --session --fork --print-address=5 --print-pid=6 5>"$work/bus.address" 6>"$work/bus.pid"
-  pids+=("$(cat "$work/bus.pid")")
-  DBUS_SESSION_BUS_ADDRESS=$(cat "$work/bus.address")
-  export DBUS_SESSION_BUS_ADDRESS
 }
 
 # A private session bus with the accessibility bus on it, for reading the

@@ -32,7 +32,7 @@ dialog_closed() {
 start_app
 show_dialog
 grep -q libgtk-3 "/proc/$app/maps" || fail "the dialog is not GTK's: no GTK in the program"
-echo "dialog: GTK's, window class $(xprop -id "$dialog" WM_CLASS | cut -d= -f2)"
+echo "dialog: GTK's, window class $(xprop -id "$dialog" WM_CLASS 2>/dev/null | cut -d= -f2 || true)"
 # GTK's location field, as a person types a path into it.
 xdotool key ctrl+l
 sleep 0.3
