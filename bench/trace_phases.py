@@ -29,15 +29,19 @@ PHASES = [
 
 
 def runs(path):
-    blocks, current = [], None
+    blocks, current, started, ready = [], None, None, None
     for line in open(path, encoding="utf-8", errors="replace"):
         m = re.match(r"melodin-trace (\d+) (\w+) (.+)$", line.strip())
         if not m:
             continue
         t, what = int(m.group(1)) / 1000.0, m.group(3)
         # The key press reaches the dialog and then its parents: one open.
+        if what == "engine started":
+            started, ready = t, None
+        if what == "engine ready" and ready is None:
+            ready = t
         if what == "Return pressed" and (current is None or "dialog closed" in current):
-            current = {}
+            current = {"engine started": started, "engine ready": ready}
             blocks.append(current)
         if current is not None and what not in current:
             current[what] = t
@@ -70,12 +74,20 @@ def main():
         rows["first sound at the sink (the stream's first write, the server's mix)"].append(
             onset - (block["playing"] - start))
         rows["total, Return to sound"].append(onset)
+    # How long before the Return the engine was ready (negative: after it).
+    lead = [b["Return pressed"] - b["engine ready"] for b, (measured, _) in zip(blocks, values)
+            if measured and b.get("engine ready") and "Return pressed" in b]
+    warm = [b["engine ready"] - b["engine started"] for b, (measured, _) in zip(blocks, values)
+            if measured and b.get("engine ready") and b.get("engine started")]
     n = len(rows["total, Return to sound"])
     print(f"| phase (n={n}) | median ms | min | max |")
     print("|---|---|---|---|")
     for label, xs in rows.items():
         if xs:
             print(f"| {label} | {statistics.median(xs):.1f} | {min(xs):.1f} | {max(xs):.1f} |")
+    if warm:
+        print(f"\nThe engine took {statistics.median(warm):.0f} ms from its start to ready ({min(warm):.0f}-{max(warm):.0f}),"
+              f" ready {statistics.median(lead):.0f} ms before the Return ({min(lead):.0f}-{max(lead):.0f}).")
 
 
 if __name__ == "__main__":

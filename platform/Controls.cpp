@@ -157,6 +157,8 @@ bool TOpenDialog::Execute()
         fileName_ = std::exchange(answer_, QString());
         return true;
     }
+    if (onShow_)
+        onShow_(this);
     // Destroyed once the caller is done: taking the dialog's file system
     // model down takes a while, and the file the person chose comes first.
     const QPointer<QFileDialog> dialog = new QFileDialog(owner_);

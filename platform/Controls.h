@@ -131,11 +131,14 @@ public:
     void AnswerNextWith(const QString& path) { answer_ = path; }
     const QString& FileName() const { return fileName_; }
     void SetFileName(const QString& fileName) { fileName_ = fileName; }
+    // Called just before the dialog shows.
+    void SetOnShow(TNotifyEvent handler) { onShow_ = std::move(handler); }
 
 private:
     QWidget* owner_;
     QString fileName_;
     QString answer_;
+    TNotifyEvent onShow_;
 };
 
 class TTimer : public QObject {

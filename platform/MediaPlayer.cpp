@@ -12,7 +12,6 @@
 #include <QPainterPath>
 #include <QShortcut>
 #include <QPixmap>
-#include <QTimer>
 #include <QToolButton>
 
 
@@ -157,20 +156,9 @@ TMediaPlayer::TMediaPlayer(QWidget* parent)
              [this] { return engine_->mode() == MediaEngine::Mode::Playing ? btPause : btPlay; });
 }
 
-void TMediaPlayer::showEvent(QShowEvent* event)
+void TMediaPlayer::Prepare()
 {
-    QWidget::showEvent(event);
-    // The media engine starts a moment after the window is on the screen:
-    // starting it alongside slows the window system down showing the window.
-    // It warms up in its own process, long before a person has picked a file.
-    if (!warmUpStarted_)
-        QTimer::singleShot(kWarmUpAfterShownMs, this, &TMediaPlayer::warmUp);
-}
-
-void TMediaPlayer::warmUp()
-{
-    if (!std::exchange(warmUpStarted_, true))
-        engine_->start();
+    engine_->start();
 }
 
 TMediaPlayer::~TMediaPlayer() = default;

@@ -41,6 +41,9 @@ public:
     void Stop();
     void Pause();
     int Length() const;
+    // Starts the media engine, if none runs, without waiting for it: it
+    // warms up while the person picks a file, and Open finds it ready.
+    void Prepare();
     // The current position; 0 when no file is open (never throws).
     int Position() const;
     bool IsOpen() const;
@@ -71,20 +74,13 @@ signals:
     void Seeked(int ms);
     void VolumeChanged();
 
-protected:
-    void showEvent(QShowEvent* event) override;
-
 private:
-    static constexpr int kWarmUpAfterShownMs = 250;
-
     void requireOpen() const;
     void seekTo(qint64 ms);
-    void warmUp();
     void click(TMPBtnType type);
     void updateButtons();
 
     MediaEngine* engine_;
-    bool warmUpStarted_ = false;
     QString fileName_;
     std::array<QToolButton*, ButtonCount> buttons_{};
 };

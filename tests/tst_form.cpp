@@ -1,6 +1,7 @@
 // The main window: its definition, and its handlers driven through the menus
 // the way a person drives them.
 
+#include "EngineSupport.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
@@ -523,6 +524,23 @@ private slots:
     // One local file dropped on the window is opened as if it had been
     // confirmed in the Open dialog; anything else is refused and changes
     // nothing.
+    // An idle window holds no media engine; the Open dialog starts one,
+    // which warms up while the person looks for a file.
+    void openDialog_startsTheEngine()
+    {
+        f().Show();
+        QTest::qWait(500);
+        QCOMPARE(test::enginePid(), 0);
+        pid_t whileShown = 0;
+        test::WhenShown<QFileDialog> dialog([&](QFileDialog* d) {
+            whileShown = test::enginePid();
+            d->reject();
+        });
+        click("N2");
+        QCOMPARE(dialog.count(), 1);
+        QVERIFY(whileShown != 0);
+    }
+
     void drop_opensOneFileAsTheDialogWould()
     {
         const QString tone = test::media(QStringLiteral("tone.wav"));

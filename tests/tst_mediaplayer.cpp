@@ -100,11 +100,14 @@ private slots:
         QCOMPARE(player_->Position(), 0);
     }
 
-    // The engine starts, and warms up, a moment after the player is shown;
-    // the first open uses that very engine.
-    void shown_startsTheEngineTheFirstOpenUses()
+    // Showing the player starts no engine; Prepare starts one, which warms
+    // up, and the first open uses that very engine.
+    void prepare_startsTheEngineTheFirstOpenUses()
     {
         player_->show();
+        QTest::qWait(500);
+        QCOMPARE(test::enginePid(), 0);
+        player_->Prepare();
         QTRY_VERIFY(test::enginePid() != 0);
         const pid_t warmed = test::enginePid();
         QTest::qWait(1500); // long past its warm-up and its hello

@@ -46,6 +46,10 @@ TForm1::TForm1(const QString& definition)
     OpenDialog1 = FindComponent<TOpenDialog>(QStringLiteral("OpenDialog1"));
     Timer1 = FindComponent<TTimer>(QStringLiteral("Timer1"));
     MainMenu2 = FindComponent<TMainMenu>(QStringLiteral("MainMenu2"));
+    // The media engine starts when the person sets out to open a file, not
+    // with the window: a player left idle holds no engine, and a second in
+    // the dialog is plenty for it to warm up.
+    OpenDialog1->SetOnShow([this](TObject*) { MediaPlayer1->Prepare(); });
     // A file dropped on the window is opened as if it had been chosen in
     // the Open dialog.
     SetOnDropFile([this](const QString& path) {

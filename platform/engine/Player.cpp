@@ -93,6 +93,13 @@ void Player::prepare(const MediaSystem::SilenceFile& silence)
     outputPrepared_ = gst_element_set_state(audioSink_.get(), GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS;
     if (!outputPrepared_)
         gst_element_set_state(audioSink_.get(), GST_STATE_NULL);
+    // Asked what it takes, the sink makes a probe stream at the server and
+    // keeps it until it makes the stream that plays: on PipeWire that costs
+    // 30 to 40 ms, paid now rather than by the first open.
+    if (outputPrepared_) {
+        auto pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(audioSink_.get(), "sink"));
+        GstCapsPtr(gst_pad_query_caps(pad.get(), nullptr));
+    }
 }
 
 Player::OpenResult Player::open(const std::string& path, std::int64_t deadlineUs)

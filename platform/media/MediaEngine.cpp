@@ -87,6 +87,7 @@ void MediaEngine::start()
         for (const QString& feature : engineOptions.hiddenFeatures)
             arguments << QStringLiteral("--hide-feature=") + feature;
         process_ = EngineProcess::start(enginePath(), arguments, &error);
+        trace::mark("window", "engine started");
         ready_ = false;
         if (process_) {
             notifier_ = std::make_unique<QSocketNotifier>(process_->socket(), QSocketNotifier::Read);
@@ -161,6 +162,7 @@ bool MediaEngine::handleHello(const Message& message)
         return false;
     protocol::Reader reader(message.body);
     ready_ = reader.u32() == protocol::kVersion && reader.ok();
+    trace::mark("window", "engine ready");
     return ready_;
 }
 
