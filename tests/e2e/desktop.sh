@@ -37,6 +37,22 @@ entry_class=$(sed -n 's/^StartupWMClass=//p' "$(dirname "$0")/../../resources/de
 [[ -n $wm_class && $wm_class == "$entry_class" ]] || fail "window class '$wm_class', desktop entry's '$entry_class'"
 echo "window class: $wm_class, as the desktop entry says"
 
+# A file dragged from a file manager and dropped on the window opens as if
+# chosen in the dialog, and plays (the box is ticked); several files or a
+# folder are refused. (xdotool is no drag source: a small XDND one drops.)
+drop() { /usr/bin/python3 "$(dirname "$0")/xdnd_drop.py" "$win" "$@"; }
+button 2
+sleep 0.8
+expect silence "stopped before a drop" 0.5
+[[ $(drop "file://$media/minute.mp3") == accepted ]] || fail "a dropped file was refused"
+sleep 1
+expect sound "a dropped file" 1
+for uris in "file://$media/tone.wav file://$media/tone.mp3" "file://$media/names"; do
+  # shellcheck disable=SC2086
+  [[ $(drop $uris) == refused ]] || fail "the window took a drop of $uris"
+done
+echo "drops: one file taken and played; two files and a folder refused"
+
 # Stop is the transport bar's third button, Play its first.
 button 2
 sleep 0.8
