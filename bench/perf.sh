@@ -21,7 +21,7 @@ OUT=$(cd "$OUT" && pwd)
 [[ -x $APP && -x $BUILD/bench/bench_player ]] || { echo "build first: $APP, $BUILD/bench/bench_player" >&2; exit 2; }
 
 Q=${QUICK:-0}
-R_START=9 R_O2S=7 R_PLAY=5 D_PLAY=60 R_IDLE=5 R_BENCH=7
+R_START=15 R_O2S=7 R_PLAY=5 D_PLAY=60 R_IDLE=5 R_BENCH=7
 ((Q)) && R_START=2 R_O2S=2 R_PLAY=1 D_PLAY=10 R_IDLE=1 R_BENCH=2
 
 have() { command -v "$1" >/dev/null; }
@@ -60,8 +60,8 @@ echo "== start-up"
 
 echo "== open to sound"
 for f in wav mp3 flac ogg; do
-    base=(-b paplay -b floor-gst) cli=(-c 'paplay=paplay {FILE}')
-    [[ $f == mp3 ]] && base=(-b floor-gst) cli=() # paplay plays no MP3
+    base=(-b audacious-qt -b paplay -b floor-gst) cli=(-c 'paplay=paplay {FILE}')
+    [[ $f == mp3 ]] && base=(-b audacious-qt -b floor-gst) cli=() # paplay plays no MP3
     ./open2sound.sh -r $R_O2S -w 1 "${base[@]}" -o "$OUT/open2sound-$f.log" -f "$M/tone10.$f" \
         "${cli[@]}" -c 'gst-play=gst-play-1.0 --no-interactive {FILE}' \
         -g floor-gst=perf-floor-gst -g "melodin=$APP" "${o2s_peers[@]}"
@@ -69,6 +69,9 @@ done
 ./open2sound.sh -r $R_O2S -w 1 -o "$OUT/open2sound-midi.log" -f "$M/tone.mid" -g "melodin=$APP"
 
 echo "== playback cost"
+# paplay hands the file to the sound server: the floor of any player's cost.
+./playcost.sh -P -r $R_PLAY -d $D_PLAY -S 3 -w 1 -b paplay -o "$OUT/playcost-wav.log" \
+    -f "$M/music70.wav" -c 'paplay=paplay {FILE}' -g "melodin=$APP"
 for f in music70-320.mp3 music70.flac; do
     ./playcost.sh -P -r $R_PLAY -d $D_PLAY -S 3 -w 1 -b gst-play -b floor-gst -o "$OUT/playcost-${f##*.}.log" \
         -f "$M/$f" -c 'gst-play=gst-play-1.0 --no-interactive {FILE}' -g floor-gst=perf-floor-gst -g "melodin=$APP"

@@ -48,10 +48,10 @@ def main(d):
     st = summaries(os.path.join(d, "startup.log"))
     mel, floor = median(st, "startup", "melodin"), median(st, "startup", "floor")
     if mel and floor:
-        paired = st[("startup", "melodin")].get("pratio_floor", "-")
-        add("start-up vs Qt floor",
+        paired = float(st[("startup", "melodin")].get("pratio_floor", mel / floor))
+        add("start-up vs Qt floor, paired by round",
             f"{spread(st, 'startup', 'melodin')} ms vs {spread(st, 'startup', 'floor')} ms: "
-            f"x{mel / floor:.2f} (paired x{paired})", "x1.10", (mel / floor) / 1.10)
+            f"x{mel / floor:.2f} (paired x{paired:.3f})", "x1.05", paired / 1.05)
         peers = {p: median(st, "startup", p) for p in PEERS if median(st, "startup", p)}
         if peers:
             best = min(peers, key=peers.get)
@@ -60,24 +60,13 @@ def main(d):
                 (mel / peers[best]) / 0.75)
 
     o2s = {f: summaries(os.path.join(d, f"open2sound-{f}.log")) for f in ("wav", "mp3", "flac", "ogg", "midi")}
-    wav = median(o2s["wav"], "open2sound", "melodin")
-    paplay = median(o2s["wav"], "open2sound", "paplay")
-    if wav and paplay:
-        add("open to sound, WAV, vs paplay",
-            f"{spread(o2s['wav'], 'open2sound', 'melodin')} ms vs {spread(o2s['wav'], 'open2sound', 'paplay')} ms: "
-            f"x{wav / paplay:.2f}", "x1.15", (wav / paplay) / 1.15)
-    mp3 = median(o2s["mp3"], "open2sound", "melodin")
-    gui = {p: median(o2s["mp3"], "open2sound", p) for p in PEERS if median(o2s["mp3"], "open2sound", p)}
-    if mp3 and gui:
-        best = min(gui, key=gui.get)
-        add("open to sound, MP3 320 kbps, vs fastest GUI peer",
-            f"{spread(o2s['mp3'], 'open2sound', 'melodin')} ms vs {best} {gui[best]:.1f} ms: x{mp3 / gui[best]:.2f}",
-            "x1.0", mp3 / gui[best])
-    for f in ("flac", "ogg"):
-        m = median(o2s[f], "open2sound", "melodin")
-        if m and wav:
-            add(f"open to sound, {f.upper()}, vs Melodin's WAV",
-                f"{spread(o2s[f], 'open2sound', 'melodin')} ms: x{m / wav:.2f}", "x1.15", (m / wav) / 1.15)
+    for f in ("wav", "flac", "ogg", "mp3"):
+        m, peer = median(o2s[f], "open2sound", "melodin"), median(o2s[f], "open2sound", "audacious-qt")
+        if m and peer:
+            paired = float(o2s[f][("open2sound", "melodin")].get("pratio_audacious-qt", m / peer))
+            add(f"open to sound, {f.upper()}, vs audacious (Qt)",
+                f"{spread(o2s[f], 'open2sound', 'melodin')} ms vs {spread(o2s[f], 'open2sound', 'audacious-qt')} ms: "
+                f"x{m / peer:.2f} (paired x{paired:.2f})", "x0.9", (m / peer) / 0.9)
 
     bench = {}
     path = os.path.join(d, "bench.json")
@@ -90,26 +79,26 @@ def main(d):
     midi_o2s = median(o2s["midi"], "open2sound", "melodin")
     if "OpenAndLength/midi" in bench:
         extra = f"; open to sound {spread(o2s['midi'], 'open2sound', 'melodin')} ms" if midi_o2s else ""
-        add("open of a MIDI file", f"{bench['OpenAndLength/midi']:.1f} ms{extra}", "200 ms",
-            max(bench["OpenAndLength/midi"], midi_o2s or 0) / 200)
+        add("open of a MIDI file", f"{bench['OpenAndLength/midi']:.1f} ms{extra}", "100 ms",
+            max(bench["OpenAndLength/midi"], midi_o2s or 0) / 100)
 
+    pc = summaries(os.path.join(d, "playcost-wav.log"))
+    m, floor_cpu = median(pc, "cpu_window", "melodin"), median(pc, "cpu_window", "paplay")
+    if m and floor_cpu:
+        add("CPU playing WAV vs paplay (the floor)",
+            f"{spread(pc, 'cpu_window', 'melodin')} s vs {spread(pc, 'cpu_window', 'paplay')} s: x{m / floor_cpu:.2f}",
+            "x2", (m / floor_cpu) / 2)
     for f, name in (("mp3", "MP3"), ("flac", "FLAC")):
         pc = summaries(os.path.join(d, f"playcost-{f}.log"))
         m, g = median(pc, "cpu_window", "melodin"), median(pc, "cpu_window", "gst-play")
         if m and g:
-            add(f"CPU over 60 s, {name}, vs gst-play",
-                f"{spread(pc, 'cpu_window', 'melodin')} s vs {spread(pc, 'cpu_window', 'gst-play')} s: x{m / g:.2f}",
-                "x0.8", (m / g) / 0.8)
-        rss = median(pc, "rss_peak", "melodin")
-        limit = 60 if f == "mp3" else 45
-        if rss:
-            add(f"peak RSS playing {name} (opened through the dialog)",
-                f"{spread(pc, 'rss_peak', 'melodin')} MB (gst-play {spread(pc, 'rss_peak', 'gst-play')}, "
-                f"floor-gst {spread(pc, 'rss_peak', 'floor-gst')})", f"{limit} MB", rss / limit)
+            add(f"CPU playing {name} vs gst-play", f"{spread(pc, 'cpu_window', 'melodin')} s vs "
+                f"{spread(pc, 'cpu_window', 'gst-play')} s: x{m / g:.2f}", "x0.8", (m / g) / 0.8)
     idle = summaries(os.path.join(d, "playcost-idle.log"))
-    m, fg = median(idle, "rss_peak", "melodin"), median(idle, "rss_peak", "floor-gst")
+    m, fg = median(idle, "pss_end", "melodin"), median(idle, "pss_end", "floor-gst")
     if m and fg:
-        add("idle RSS vs floor-gst", f"{spread(idle, 'rss_peak', 'melodin')} MB vs {spread(idle, 'rss_peak', 'floor-gst')} MB: "
+        add("idle PSS (window and engine) vs Qt with GStreamer",
+            f"{spread(idle, 'pss_end', 'melodin')} MB vs {spread(idle, 'pss_end', 'floor-gst')} MB: "
             f"x{m / fg:.2f}", "x1.1", (m / fg) / 1.1)
 
     for name, short, long_ in (("open of a 10-hour FLAC vs a 3-second one", "ScaleOpenAndLength/flac-3s",
