@@ -13,8 +13,8 @@
 TApplication* Application = nullptr;
 
 namespace {
-// The desktop's media controls learn of the player once the window is up
-// and the media engine has started: nothing of it is on the way to the
+// The desktop's media controls learn of the player a moment after the
+// window is up: connecting to the session bus is not on the way to the
 // first paint.
 constexpr int kPublishAfterShownMs = 500;
 
