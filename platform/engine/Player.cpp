@@ -93,12 +93,26 @@ void Player::prepare(const MediaSystem::SilenceFile& silence)
     outputPrepared_ = gst_element_set_state(audioSink_.get(), GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS;
     if (!outputPrepared_)
         gst_element_set_state(audioSink_.get(), GST_STATE_NULL);
-    // Asked what it takes, the sink makes a probe stream at the server and
-    // keeps it until it makes the stream that plays: on PipeWire that costs
-    // 30 to 40 ms, paid now rather than by the first open.
+    // What the sink takes is the same for every file: asked now, once. The
+    // sink answers every such question before a stream exists with a round
+    // trip to the server, a dozen of them while a file opens.
     if (outputPrepared_) {
         auto pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(audioSink_.get(), "sink"));
-        GstCapsPtr(gst_pad_query_caps(pad.get(), nullptr));
+        const GstCapsPtr all(gst_pad_query_caps(pad.get(), nullptr));
+        const GstCapsPtr raw(gst_caps_from_string("audio/x-raw"));
+        if (all && raw)
+            outputFormats_.reset(gst_caps_intersect(raw.get(), all.get()));
+        if (outputFormats_ && !gst_caps_is_empty(outputFormats_.get())) {
+            gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, &Player::answerFormatQuery, this,
+                              nullptr);
+            // Asking made the sink open a probe stream at the server, which
+            // the mixer would show until the first file plays: reconnect.
+            gst_element_set_state(audioSink_.get(), GST_STATE_NULL);
+            outputPrepared_ =
+                gst_element_set_state(audioSink_.get(), GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS;
+        } else {
+            outputFormats_.reset();
+        }
     }
 }
 
@@ -236,6 +250,35 @@ GstPadProbeReturn Player::traceSinkInput(GstPad*, GstPadProbeInfo* info, gpointe
         trace::mark("engine", "format at the sink");
     }
     return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn Player::answerFormatQuery(GstPad* pad, GstPadProbeInfo* info, gpointer data)
+{
+    // Only while no format is agreed: once the sink has its stream, it
+    // answers from the stream without asking the server.
+    const auto* self = static_cast<const Player*>(data);
+    GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (gst_pad_has_current_caps(pad))
+        return GST_PAD_PROBE_OK;
+    switch (GST_QUERY_TYPE(query)) {
+    case GST_QUERY_CAPS: {
+        GstCaps* filter = nullptr;
+        gst_query_parse_caps(query, &filter);
+        const GstCapsPtr result(filter ? gst_caps_intersect_full(filter, self->outputFormats_.get(),
+                                                                 GST_CAPS_INTERSECT_FIRST)
+                                       : gst_caps_ref(self->outputFormats_.get()));
+        gst_query_set_caps_result(query, result.get());
+        return GST_PAD_PROBE_HANDLED;
+    }
+    case GST_QUERY_ACCEPT_CAPS: {
+        GstCaps* caps = nullptr;
+        gst_query_parse_accept_caps(query, &caps);
+        gst_query_set_accept_caps_result(query, gst_caps_is_subset(caps, self->outputFormats_.get()));
+        return GST_PAD_PROBE_HANDLED;
+    }
+    default:
+        return GST_PAD_PROBE_OK;
+    }
 }
 
 bool Player::hasAudio() const

@@ -91,6 +91,7 @@ private:
     static gboolean busCallback(GstBus* bus, GstMessage* message, gpointer self);
     static void onVolumeNotify(GstElement* pipeline, GParamSpec*, gpointer);
     static GstPadProbeReturn traceSinkInput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+    static GstPadProbeReturn answerFormatQuery(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     void onBusMessage(GstMessage* message);
 
     StatusChanged statusChanged_;
@@ -116,4 +117,7 @@ private:
     // The output was connected ahead of time and not yet used: if the sound
     // server went away since, the first open connects again once.
     bool outputPrepared_ = false;
+    // The formats the sound server takes, asked once when the output was
+    // prepared; set before any streaming thread reads it, never changed after.
+    GstCapsPtr outputFormats_;
 };

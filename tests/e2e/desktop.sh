@@ -18,6 +18,17 @@ eval "$(xdotool getwindowgeometry --shell "$win")"
 echo "window: '$title' ${WIDTH}x${HEIGHT}"
 expect silence "before any open" 0.5
 
+# The engine gets ready while the Open dialog shows, yet the mixer lists
+# nothing of ours until a file plays.
+xdotool windowfocus --sync "$win"
+xdotool key ctrl+o
+sleep 1.5
+[[ -z $(pactl list short sink-inputs) ]] || fail "a stream at the mixer before any file: $(pactl list sink-inputs)"
+xdotool key Escape
+sleep 0.5
+[[ $(xdotool getactivewindow 2>/dev/null) == "$win" ]] || fail "Escape did not close the dialog"
+echo "mixer: nothing of ours while the dialog shows"
+
 open_file "$media/minute.mp3"
 sleep 1
 expect sound "playing" 1.5
