@@ -183,8 +183,18 @@ void warmUp(GstElement* playbin, const SilenceFile& silence)
 {
     // Making an element loads its plug-in; the elements themselves go at once.
     for (const char* factory : {"pulsesink", "mpegaudioparse", "mpg123audiodec", "flacparse", "flacdec",
-                                "oggdemux", "vorbisdec", "opusdec"})
+                                "oggdemux", "vorbisdec", "opusdec", "midiparse"})
         GstRef<GstElement>::refSink(makeElement(factory));
+    // The MIDI synthesizer's first start in a process loads its libraries and
+    // builds its tables: 50 ms and more, paid now with the small sound font
+    // (a large one would take a second, and is left for a MIDI file to load).
+    if (auto synth = GstRef<GstElement>::refSink(makeElement("fluiddec"))) {
+        if (g_file_test(kSmallSoundFont, G_FILE_TEST_IS_REGULAR)) {
+            g_object_set(synth.get(), "soundfont", kSmallSoundFont, nullptr);
+            gst_element_set_state(synth.get(), GST_STATE_READY);
+            gst_element_set_state(synth.get(), GST_STATE_NULL);
+        }
+    }
     if (!silence.uri())
         return;
     g_object_set(playbin, "uri", silence.uri(), "audio-sink", makeElement("fakesink"), nullptr);

@@ -114,6 +114,9 @@ void Player::prepare(const MediaSystem::SilenceFile& silence)
             outputFormats_.reset();
         }
     }
+    // What the warm-up freed (the MIDI synthesizer's sound font above all)
+    // goes back to the system.
+    malloc_trim(0);
 }
 
 Player::OpenResult Player::open(const std::string& path, std::int64_t deadlineUs)
