@@ -88,12 +88,24 @@ def main(d):
         add("CPU playing WAV vs paplay (the floor)",
             f"{spread(pc, 'cpu_window', 'melodin')} s vs {spread(pc, 'cpu_window', 'paplay')} s: x{m / floor_cpu:.2f}",
             "x2", (m / floor_cpu) / 2)
-    for f, name in (("mp3", "MP3"), ("flac", "FLAC")):
+    # A compressed file's floor: handing its samples to the server (paplay's
+    # WAV) plus decoding it alone, for the same length of sound.
+    window = 60.0
+    about = os.path.join(d, "about.log")
+    if os.path.exists(about):
+        with open(about) as fh:
+            found = re.search(r"playback window: (\d+) s", fh.read())
+            window = float(found.group(1)) if found else window
+    dc = summaries(os.path.join(d, "decodecost.log"))
+    for f, name, media in (("mp3", "MP3", "music70-320.mp3"), ("flac", "FLAC", "music70.flac"),
+                           ("ogg", "Ogg Vorbis", "music70.ogg")):
         pc = summaries(os.path.join(d, f"playcost-{f}.log"))
-        m, g = median(pc, "cpu_window", "melodin"), median(pc, "cpu_window", "gst-play")
-        if m and g:
-            add(f"CPU playing {name} vs gst-play", f"{spread(pc, 'cpu_window', 'melodin')} s vs "
-                f"{spread(pc, 'cpu_window', 'gst-play')} s: x{m / g:.2f}", "x0.8", (m / g) / 0.8)
+        m, decode = median(pc, "cpu_window", "melodin"), median(dc, "decode_cpu_per_min", media)
+        if m and floor_cpu and decode is not None:
+            floor = floor_cpu + decode * window / 60
+            add(f"CPU playing {name} vs paplay + decoding alone",
+                f"{spread(pc, 'cpu_window', 'melodin')} s vs {floor_cpu:.2f} + {decode * window / 60:.2f} s: "
+                f"x{m / floor:.2f}", "x2", (m / floor) / 2)
     idle = summaries(os.path.join(d, "playcost-idle.log"))
     m, fg = median(idle, "pss_end", "melodin"), median(idle, "pss_end", "floor-gst")
     if m and fg:
@@ -111,12 +123,29 @@ def main(d):
             k = 1 if unit == "ms" else 1e3
             add(name, f"{bench[long_] * k:.3g} vs {bench[short] * k:.3g} {unit}: x{r:.2f}", "x1.2", r / 1.2)
 
+    wakes = {}
+    path = os.path.join(d, "wakeups.log")
+    if os.path.exists(path):
+        with open(path) as fh:
+            for line in fh:
+                _, label, per_s, cpu = line.split()
+                wakes.setdefault(label, []).append((float(per_s), float(cpu)))
+    if wakes:
+        def mid(values):
+            return sorted(values)[len(values) // 2]
+        add("wake-ups per second playing WAV (all threads; report)",
+            ", ".join(f"{label} {mid([w for w, _ in v]):.0f}/s ({mid([c for _, c in v]):.1f} ms CPU/s)"
+                      for label, v in sorted(wakes.items())), "-", 0)
+
     print("| metric | measured (median, min-max) | target | |")
     print("|---|---|---|---|")
     for metric, measured, target, ratio in rows:
-        print(f"| {metric} | {measured} | {target} | {'met' if ratio <= 1 else 'missed'} |")
+        verdict = "" if target == "-" else "met" if ratio <= 1 else "missed"
+        print(f"| {metric} | {measured} | {target} | {verdict} |")
     with open(os.path.join(d, "ratios.dat"), "w") as fh:
-        for metric, _, _, ratio in rows:
+        for metric, _, target, ratio in rows:
+            if target == "-":
+                continue
             label = re.sub(r"\s+", " ", metric).replace('"', "'")
             fh.write(f'"{label}" {ratio:.3f}\n')
 

@@ -15,7 +15,7 @@ namespace {
 constexpr std::int64_t kOpenTimeoutUs = 5'000'000;
 // Reports while playing: the window shows the position from them, and their
 // silence tells it that the engine no longer answers.
-constexpr guint kReportIntervalMs = 250;
+constexpr guint kReportIntervalMs = 500;
 
 } // namespace
 

@@ -66,7 +66,9 @@ MediaEngine::Options MediaEngine::options() { return engineOptions; }
 
 MediaEngine::MediaEngine(QObject* parent) : QObject(parent)
 {
-    reportWatch_.setInterval(500);
+    // Restarted by every report: it fires only when the reports stop.
+    reportWatch_.setSingleShot(true);
+    reportWatch_.setInterval(kReportSilenceMs);
     connect(&reportWatch_, &QTimer::timeout, this, &MediaEngine::checkReports);
 }
 
@@ -233,8 +235,12 @@ void MediaEngine::drainEvents()
 
 void MediaEngine::checkReports()
 {
-    if (process_ && !busy_ && mode() == Mode::Playing && msSince(statusAtNs_) > kReportSilenceMs)
+    if (!process_ || mode() != Mode::Playing)
+        return;
+    if (!busy_ && msSince(statusAtNs_) >= kReportSilenceMs)
         emit playbackFailed(engineFailed(Activity::Playing, protocol::IoResult::TimedOut));
+    else
+        reportWatch_.start();
 }
 
 void MediaEngine::applyStatus(const protocol::Status& status)

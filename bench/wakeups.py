@@ -1,0 +1,40 @@
+"""Counts the wake-ups (voluntary context switches) and CPU of all threads of a
+process group over a window; see wakeups.sh."""
+import os
+import sys
+import time
+
+pid, start, length, log, label = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
+ticks = os.sysconf("SC_CLK_TCK")
+
+
+def snapshot(group):
+    """(tid -> (voluntary switches, CPU ticks)) of every thread in the group but ours."""
+    threads = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            if os.getpgid(int(entry)) != group:
+                continue
+            for tid in os.listdir(f"/proc/{entry}/task"):
+                with open(f"/proc/{entry}/task/{tid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{entry}/task/{tid}/status") as f:
+                    switches = next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
+                threads[(entry, tid)] = (switches, int(fields[11]) + int(fields[12]))
+        except (OSError, StopIteration):
+            pass  # a thread or process that ended meanwhile
+    return threads
+
+
+group = os.getpgid(pid)
+time.sleep(start)
+before, t0 = snapshot(group), time.monotonic()
+time.sleep(length)
+after, t1 = snapshot(group), time.monotonic()
+seconds = t1 - t0
+switches = sum(s - before.get(k, (0, 0))[0] for k, (s, _) in after.items())
+cpu = sum(c - before.get(k, (0, 0))[1] for k, (_, c) in after.items())
+with open(log, "a") as f:
+    f.write(f"wakeups {label} {switches / seconds:.1f} {cpu * 1000 / ticks / seconds:.2f}\n")
