@@ -119,10 +119,10 @@ GstRef<GstElement> makePlaybin()
         g_signal_connect(playbin.get(), "element-setup", G_CALLBACK(onElementSetup), nullptr);
         // Decoders and parsers hand over a few milliseconds of sound at a
         // time, and the sink passes each piece to the sound server, waking
-        // its threads and the server's: gathered into tenths of a second,
-        // playing costs a fifth less CPU.
+        // its threads and the server's: gathered into quarters of a second,
+        // as the sink hands them over.
         if (GstElement* gather = makeElement("audiobuffersplit")) {
-            gst_util_set_object_arg(G_OBJECT(gather), "output-buffer-duration", "1/10");
+            gst_util_set_object_arg(G_OBJECT(gather), "output-buffer-duration", "1/4");
             g_object_set(playbin.get(), "audio-filter", gather, nullptr);
         }
     }
@@ -138,11 +138,11 @@ GstRef<GstElement> makeAudioSink()
         return sink;
     }
     if (auto sink = GstRef<GstElement>::refSink(makeElement("pulsesink"))) {
-        // A second of sound queued at the server, handed over a tenth of a
+        // A second of sound queued at the server, handed over a quarter of a
         // second at a time: the defaults (a fifth, in hundredths) wake the
         // engine a hundred times a second. Starting, pausing and seeking do
         // not wait for the queue.
-        g_object_set(sink.get(), "buffer-time", gint64(1000000), "latency-time", gint64(100000), nullptr);
+        g_object_set(sink.get(), "buffer-time", gint64(1000000), "latency-time", gint64(250000), nullptr);
         nameStream(sink.get(), nullptr);
         return sink;
     }
