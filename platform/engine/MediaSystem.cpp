@@ -16,6 +16,9 @@ constexpr const char* kDesktopId = "org.melodin.Melodin";
 // large one that takes a second to load; the small General MIDI font, when
 // installed, sounds right and loads in a twentieth of that.
 constexpr const char* kSmallSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+// The sink hands sound to the server this many times a second, and the
+// pipeline gathers it into pieces of the same length.
+constexpr gint kHandOversPerSecond = 4;
 
 MediaSystemOptions options;
 
@@ -57,12 +60,20 @@ void hide(GstRegistry* registry, const std::string& name)
         gst_plugin_feature_set_rank(feature.get(), GST_RANK_NONE);
 }
 
+// Points a MIDI synthesizer at the small sound font, when it is installed.
+bool useSmallSoundFont(GstElement* synth)
+{
+    if (!g_file_test(kSmallSoundFont, G_FILE_TEST_IS_REGULAR))
+        return false;
+    g_object_set(synth, "soundfont", kSmallSoundFont, nullptr);
+    return true;
+}
+
 void onElementSetup(GstElement*, GstElement* element, gpointer)
 {
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "fluiddec") == 0
-        && g_file_test(kSmallSoundFont, G_FILE_TEST_IS_REGULAR))
-        g_object_set(element, "soundfont", kSmallSoundFont, nullptr);
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "fluiddec") == 0)
+        useSmallSoundFont(element);
 }
 
 } // namespace
@@ -122,7 +133,7 @@ GstRef<GstElement> makePlaybin()
         // its threads and the server's: gathered into quarters of a second,
         // as the sink hands them over.
         if (GstElement* gather = makeElement("audiobuffersplit")) {
-            gst_util_set_object_arg(G_OBJECT(gather), "output-buffer-duration", "1/4");
+            g_object_set(gather, "output-buffer-duration", 1, kHandOversPerSecond, nullptr);
             g_object_set(playbin.get(), "audio-filter", gather, nullptr);
         }
     }
@@ -142,7 +153,8 @@ GstRef<GstElement> makeAudioSink()
         // second at a time: the defaults (a fifth, in hundredths) wake the
         // engine a hundred times a second. Starting, pausing and seeking do
         // not wait for the queue.
-        g_object_set(sink.get(), "buffer-time", gint64(1000000), "latency-time", gint64(250000), nullptr);
+        g_object_set(sink.get(), "buffer-time", gint64(1000000), "latency-time",
+                     gint64(G_USEC_PER_SEC / kHandOversPerSecond), nullptr);
         nameStream(sink.get(), nullptr);
         return sink;
     }
@@ -196,12 +208,10 @@ void warmUp(GstElement* playbin, const SilenceFile& silence)
     // The MIDI synthesizer's first start in a process loads its libraries and
     // builds its tables: 50 ms and more, paid now with the small sound font
     // (a large one would take a second, and is left for a MIDI file to load).
-    if (auto synth = GstRef<GstElement>::refSink(makeElement("fluiddec"))) {
-        if (g_file_test(kSmallSoundFont, G_FILE_TEST_IS_REGULAR)) {
-            g_object_set(synth.get(), "soundfont", kSmallSoundFont, nullptr);
-            gst_element_set_state(synth.get(), GST_STATE_READY);
-            gst_element_set_state(synth.get(), GST_STATE_NULL);
-        }
+    auto synth = GstRef<GstElement>::refSink(makeElement("fluiddec"));
+    if (synth && useSmallSoundFont(synth.get())) {
+        gst_element_set_state(synth.get(), GST_STATE_READY);
+        gst_element_set_state(synth.get(), GST_STATE_NULL);
     }
     if (!silence.uri())
         return;

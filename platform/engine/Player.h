@@ -91,6 +91,8 @@ private:
     static gboolean busCallback(GstBus* bus, GstMessage* message, gpointer self);
     static void onVolumeNotify(GstElement* pipeline, GParamSpec*, gpointer);
     static GstPadProbeReturn traceSinkInput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+    // Connects the sink to the sound server ahead of the first open.
+    bool connectOutput();
     static GstPadProbeReturn answerFormatQuery(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     void onBusMessage(GstMessage* message);
 

@@ -68,6 +68,9 @@ MediaEngine::MediaEngine(QObject* parent) : QObject(parent)
 {
     // Restarted by every report: it fires only when the reports stop.
     reportWatch_.setSingleShot(true);
+    // A coarse timer may fire a little early, which would put the alarm off
+    // by a whole interval.
+    reportWatch_.setTimerType(Qt::PreciseTimer);
     reportWatch_.setInterval(kReportSilenceMs);
     connect(&reportWatch_, &QTimer::timeout, this, &MediaEngine::checkReports);
 }
