@@ -9,7 +9,7 @@ run_pkgs=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-pulseaudio
-  timgm6mb-soundfont fonts-liberation libseccomp-dev
+  timgm6mb-soundfont fonts-liberation libseccomp-dev libpulse-dev
 )
 test_pkgs=(
   gstreamer1.0-tools libgtest-dev libbenchmark-dev

@@ -1,5 +1,7 @@
 #include "MediaSystem.h"
 
+#include "ServerSink.h"
+
 #include <gst/pbutils/pbutils.h>
 
 #include <glib/gstdio.h>
@@ -148,7 +150,7 @@ GstRef<GstElement> makeAudioSink()
             g_object_set(sink.get(), "sync", TRUE, nullptr);
         return sink;
     }
-    if (auto sink = GstRef<GstElement>::refSink(makeElement("pulsesink"))) {
+    if (auto sink = GstRef<GstElement>::refSink(ServerSink::make())) {
         // A second of sound queued at the server, handed over a quarter of a
         // second at a time: the defaults (a fifth, in hundredths) wake the
         // engine a hundred times a second. Starting, pausing and seeking do
@@ -202,7 +204,7 @@ SilenceFile::~SilenceFile()
 void warmUp(GstElement* playbin, const SilenceFile& silence)
 {
     // Making an element loads its plug-in; the elements themselves go at once.
-    for (const char* factory : {"pulsesink", "mpegaudioparse", "mpg123audiodec", "flacparse", "flacdec",
+    for (const char* factory : {"mpegaudioparse", "mpg123audiodec", "flacparse", "flacdec",
                                 "oggdemux", "vorbisdec", "opusdec", "midiparse"})
         GstRef<GstElement>::refSink(makeElement(factory));
     // The MIDI synthesizer's first start in a process loads its libraries and

@@ -28,7 +28,8 @@ GstRef<GstElement> makePlaybin();
 // The sound output, tuned for few wake-ups, or the fake sink.
 GstRef<GstElement> makeAudioSink();
 // Names the stream the sound mixer lists for `sink`, titled after the file
-// at `path` (none yet: no title). Takes effect with the next stream.
+// at `path` (none yet: no title). Takes effect with the next stream, or the
+// one held ahead when a file takes it over.
 void nameStream(GstElement* sink, const char* path);
 
 // A WAV file of a twentieth of a second of silence, written before the

@@ -2,6 +2,7 @@
 
 #include "MediaSystem.h"
 #include "Preroll.h"
+#include "ServerSink.h"
 #include "Trace.h"
 
 #include <gst/audio/streamvolume.h>
@@ -91,26 +92,10 @@ void Player::prepare(const MediaSystem::SilenceFile& silence)
     // not when the first file opens. The pipeline takes the sink over in this
     // state at its first preroll.
     outputPrepared_ = connectOutput();
-    // What the sink takes is the same for every file: asked now, once. The
-    // sink answers every such question before a stream exists with a round
-    // trip to the server, a dozen of them while a file opens.
-    if (outputPrepared_) {
-        auto pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(audioSink_.get(), "sink"));
-        const GstCapsPtr all(gst_pad_query_caps(pad.get(), nullptr));
-        const GstCapsPtr raw(gst_caps_new_empty_simple("audio/x-raw"));
-        if (all)
-            outputFormats_.reset(gst_caps_intersect(raw.get(), all.get()));
-        if (outputFormats_ && !gst_caps_is_empty(outputFormats_.get())) {
-            gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, &Player::answerFormatQuery, this,
-                              nullptr);
-            // Asking made the sink open a probe stream at the server, which
-            // the mixer would show until the first file plays: reconnect.
-            gst_element_set_state(audioSink_.get(), GST_STATE_NULL);
-            outputPrepared_ = connectOutput();
-        } else {
-            outputFormats_.reset();
-        }
-    }
+    // Making a playback stream takes the sound server a round trip, and
+    // PipeWire 15-40 ms: one is made now, for the first file to take over.
+    if (outputPrepared_)
+        ServerSink::holdStream(audioSink_.get());
     // What the warm-up freed (the MIDI synthesizer's sound font above all)
     // goes back to the system.
     malloc_trim(0);
@@ -258,30 +243,6 @@ GstPadProbeReturn Player::traceSinkInput(GstPad*, GstPadProbeInfo* info, gpointe
         trace::mark("engine", "format at the sink");
     }
     return GST_PAD_PROBE_OK;
-}
-
-GstPadProbeReturn Player::answerFormatQuery(GstPad* pad, GstPadProbeInfo* info, gpointer data)
-{
-    // Only while no format is agreed: once the sink has its stream, it
-    // answers from the stream without asking the server.
-    const auto* self = static_cast<const Player*>(data);
-    GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
-    const GstQueryType type = GST_QUERY_TYPE(query);
-    if ((type != GST_QUERY_CAPS && type != GST_QUERY_ACCEPT_CAPS) || gst_pad_has_current_caps(pad))
-        return GST_PAD_PROBE_OK;
-    if (type == GST_QUERY_CAPS) {
-        GstCaps* filter = nullptr;
-        gst_query_parse_caps(query, &filter);
-        const GstCapsPtr result(filter ? gst_caps_intersect_full(filter, self->outputFormats_.get(),
-                                                                 GST_CAPS_INTERSECT_FIRST)
-                                       : gst_caps_ref(self->outputFormats_.get()));
-        gst_query_set_caps_result(query, result.get());
-    } else {
-        GstCaps* caps = nullptr;
-        gst_query_parse_accept_caps(query, &caps);
-        gst_query_set_accept_caps_result(query, gst_caps_is_subset(caps, self->outputFormats_.get()));
-    }
-    return GST_PAD_PROBE_HANDLED;
 }
 
 bool Player::hasAudio() const

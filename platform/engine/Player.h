@@ -93,7 +93,6 @@ private:
     static GstPadProbeReturn traceSinkInput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     // Connects the sink to the sound server ahead of the first open.
     bool connectOutput();
-    static GstPadProbeReturn answerFormatQuery(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     void onBusMessage(GstMessage* message);
 
     StatusChanged statusChanged_;
@@ -119,7 +118,4 @@ private:
     // The output was connected ahead of time and not yet used: if the sound
     // server went away since, the first open connects again once.
     bool outputPrepared_ = false;
-    // The formats the sound server takes, asked once when the output was
-    // prepared; set before any streaming thread reads it, never changed after.
-    GstCapsPtr outputFormats_;
 };

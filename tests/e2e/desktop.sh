@@ -18,20 +18,27 @@ eval "$(xdotool getwindowgeometry --shell "$win")"
 echo "window: '$title' ${WIDTH}x${HEIGHT}"
 expect silence "before any open" 0.5
 
-# The engine gets ready while the Open dialog shows, yet the mixer lists
-# nothing of ours until a file plays.
+# The engine gets ready while the Open dialog shows and makes the playback
+# stream that the first file takes over: one stream at the mixer, corked.
 xdotool windowfocus --sync "$win"
 xdotool key ctrl+o
-sleep 1.5
-[[ -z $(pactl list short sink-inputs) ]] || fail "a stream at the mixer before any file: $(pactl list sink-inputs)"
+for _ in $(seq 50); do
+  held=$(pactl list short sink-inputs)
+  [[ -n $held ]] && break
+  sleep 0.1
+done
+[[ -n $held && $(wc -l <<<"$held") == 1 ]] || fail "not one stream made ahead: '$held'"
+pactl list sink-inputs | grep -qE '^\s+Corked: yes' || fail "the stream made ahead is not corked: $(pactl list sink-inputs)"
 xdotool key Escape
 sleep 0.5
 [[ $(xdotool getactivewindow 2>/dev/null) == "$win" ]] || fail "Escape did not close the dialog"
-echo "mixer: nothing of ours while the dialog shows"
+echo "mixer: one corked stream while the dialog shows"
 
 open_file "$media/minute.mp3"
 sleep 1
 expect sound "playing" 1.5
+[[ $(pactl list short sink-inputs | awk '{print $1}') == "$(awk '{print $1}' <<<"$held")" ]] ||
+  fail "the first file did not take the stream made ahead: '$held', now '$(pactl list short sink-inputs)'"
 
 # The sound mixer lists the stream under the program's name and icon, as
 # music, titled with the file's name (it has no title tag).

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The sound output: the stream made while the Open dialog shows is the one
+# the first file plays in, moved to the file's own rate; a mono file plays on
+# both sides, and a file of six channels gets a stream of its own.
+# Usage: output.sh MELODIN MEDIA_DIR
+binary=$1
+media=$(realpath "$2")
+source "$(dirname "$0")/desktop-env.sh"
+
+inputs() { pactl list short sink-inputs | awk '{print $1}'; }
+# The one stream's sample specification, as "float32le 2ch 48000Hz".
+shape() { pactl list sink-inputs | sed -n 's/^\s*Sample Specification: //p'; }
+
+start_app
+xdotool windowfocus --sync "$win"
+xdotool key ctrl+o
+for _ in $(seq 50); do
+  held=$(inputs)
+  [[ -n $held ]] && break
+  sleep 0.1
+done
+[[ -n $held ]] || fail "no stream made while the dialog shows"
+xdotool key Escape
+sleep 0.5
+
+# The pitch tells the rate: played at 44.1 kHz, the 440 Hz tone would be 404.
+open_file "$media/tone48k.wav"
+sleep 0.5
+expect sound "a 48 kHz file first" 0.8
+[[ $(inputs) == "$held" ]] || fail "the first file did not take the stream made ahead: '$held', now '$(inputs)'"
+[[ $(shape) == "float32le 2ch 48000Hz" ]] || fail "the first file's stream is '$(shape)'"
+
+open_file "$media/mono.wav"
+sleep 0.5
+expect sound "a mono file" 0.8
+[[ $(shape) == "float32le 2ch 44100Hz" ]] || fail "the mono file's stream is '$(shape)'"
+
+open_file "$media/six.wav"
+sleep 0.5
+expect sound "six channels" 0.8
+[[ $(shape) == "float32le 6ch 44100Hz" ]] || fail "the six-channel file's stream is '$(shape)'"
+echo "streams: $(shape) for six channels"
+
+xdotool windowfocus --sync "$win"
+xdotool key alt+F4
+wait_exit "$app" 10
+[[ $exit_code == 0 ]] || fail "the program ended with '$exit_code'"
+echo "PASS: output"
