@@ -27,11 +27,13 @@ enc 3 tone.ogg vorbisenc ! oggmux
 enc 30 tagged.ogg taginject tags=title=Tone,artist=Sines,album=Tests ! vorbisenc ! oggmux
 gst-launch-1.0 -q $(tone 3 48000) ! audioconvert ! opusenc ! oggmux ! filesink location=tone.opus
 enc 3 tone.m4a avenc_aac ! aacparse ! mp4mux
-# The sound output's other shapes: another rate, one channel, six.
+# The sound output's other shapes: another rate, one channel, six (quieter:
+# a stereo sink that sums them all would clip).
 gst-launch-1.0 -q $(tone 3 48000) ! audioconvert ! wavenc ! filesink location=tone48k.wav
-for shape in 'mono.wav channels=1' 'six.wav channels=6,channel-mask=(bitmask)0x3f'; do
-  gst-launch-1.0 -q audiotestsrc wave=sine freq=440 volume=0.5 num-buffers=132 samplesperbuffer=1000 \
-    ! "audio/x-raw,rate=44100,${shape#* }" ! wavenc ! filesink location="${shape%% *}"
+for shape in 'mono.wav 0.5 channels=1' 'six.wav 0.2 channels=6,channel-mask=(bitmask)0x3f'; do
+  read -r file volume caps <<<"$shape"
+  gst-launch-1.0 -q audiotestsrc wave=sine freq=440 volume="$volume" num-buffers=132 samplesperbuffer=1000 \
+    ! "audio/x-raw,rate=44100,$caps" ! wavenc ! filesink location="$file"
 done
 # Half a second of middle C on the piano, as a type-0 standard MIDI file.
 printf 'MThd\0\0\0\6\0\0\0\1\1\xe0MTrk\0\0\0\x14\0\xff\x51\3\x07\xa1\x20\0\x90\x3c\x64\x83\x60\x80\x3c\0\0\xff\x2f\0' > tone.mid
