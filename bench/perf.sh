@@ -7,7 +7,8 @@
 #   bash bench/perf.sh [OUTDIR]      (about 30 minutes; QUICK=1: a few)
 #
 # PERF_SOUND=pipewire runs it on PipeWire instead of PulseAudio; PARTS picks
-# the parts (default "startup o2s play idle bench").
+# the parts (default "startup o2s play idle bench"); R_PLAY the rounds of each
+# playback measurement (default 3).
 #
 # Needs the harness (PERF_DIR, default ../shared/perf beside the project), a
 # built tree (BUILD, default build/) and the peers the harness compares with:
@@ -24,7 +25,7 @@ OUT=$(cd "$OUT" && pwd)
 [[ -x $APP && -x $BUILD/bench/bench_player ]] || { echo "build first: $APP, $BUILD/bench/bench_player" >&2; exit 2; }
 
 Q=${QUICK:-0}
-R_START=15 R_O2S=7 R_PLAY=3 D_PLAY=60 R_IDLE=5 R_BENCH=7
+R_START=15 R_O2S=7 R_PLAY=${R_PLAY:-3} D_PLAY=60 R_IDLE=5 R_BENCH=7
 ((Q)) && R_START=2 R_O2S=2 R_PLAY=1 D_PLAY=10 R_IDLE=1 R_BENCH=2
 PARTS=" ${PARTS:-startup o2s play idle bench} "
 part() { [[ $PARTS == *" $1 "* ]]; }

@@ -175,11 +175,11 @@ enum { PROP_0, PROP_VOLUME, PROP_MUTE, PROP_STREAM_PROPERTIES };
 
 Output& outputOf(gpointer sink) { return *reinterpret_cast<MelodinServerSink*>(sink)->output; }
 
-// 32-bit float: what the decoders of compressed formats give, and every
-// other format converts to it without loss.
-constexpr const char* kCaps = "audio/x-raw, format=(string)" GST_AUDIO_NE(F32)
+// 16-bit: what WAV, FLAC and MP3 decode to as they are, and what the sound
+// server takes with the least work; half the bytes of float per second.
+constexpr const char* kCaps = "audio/x-raw, format=(string)" GST_AUDIO_NE(S16)
                               ", layout=(string)interleaved, rate=(int)[ 1, 384000 ], channels=(int)2; "
-                              "audio/x-raw, format=(string)" GST_AUDIO_NE(F32)
+                              "audio/x-raw, format=(string)" GST_AUDIO_NE(S16)
                               ", layout=(string)interleaved, rate=(int)[ 1, 384000 ], channels=(int)[ 3, 32 ]";
 
 void onContextState(pa_context*, void* data) { static_cast<Output*>(data)->wake(); }
@@ -410,7 +410,7 @@ gboolean sinkPrepare(GstAudioSink* sink, GstAudioRingBufferSpec* spec)
     if (!out.connected() && !sinkOpen(sink))
         return FALSE;
     const GstAudioInfo& info = spec->info;
-    const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, uint32_t(GST_AUDIO_INFO_RATE(&info)),
+    const pa_sample_spec format{PA_SAMPLE_S16NE, uint32_t(GST_AUDIO_INFO_RATE(&info)),
                                 uint8_t(GST_AUDIO_INFO_CHANNELS(&info))};
     const pa_channel_map map = channelMap(info);
     const pa_buffer_attr attr = bufferAttr(*spec);
@@ -720,7 +720,7 @@ bool holdStream(GstElement* element)
         return false;
     auto* base = GST_AUDIO_BASE_SINK(element);
     const gint64 bufferUs = base->buffer_time, latencyUs = base->latency_time;
-    const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, kHeldRate, 2};
+    const pa_sample_spec format{PA_SAMPLE_S16NE, kHeldRate, 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
     pa_buffer_attr attr;

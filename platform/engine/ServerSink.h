@@ -15,8 +15,8 @@
 // strings), taken by the next stream or the held one. A title tag in the
 // stream names it too.
 //
-// It takes 32-bit float samples at any rate: stereo, which the held stream
-// plays, or three channels and more in a stream of their own. The playbin's
+// It takes 16-bit samples at any rate: stereo, which the held stream plays,
+// or three channels and more in a stream of their own. The playbin's
 // converters turn everything else into that.
 
 #include <gst/gst.h>

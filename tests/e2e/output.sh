@@ -8,7 +8,7 @@ media=$(realpath "$2")
 source "$(dirname "$0")/desktop-env.sh"
 
 inputs() { pactl list short sink-inputs | awk '{print $1}'; }
-# The one stream's sample specification, as "float32le 2ch 48000Hz".
+# The one stream's sample specification, as "s16le 2ch 48000Hz".
 shape() { pactl list sink-inputs | sed -n 's/^\s*Sample Specification: //p'; }
 
 start_app
@@ -29,17 +29,17 @@ sleep 0.5
 expect sound "a 48 kHz file first" 0.8
 [[ $(inputs) == "$held" ]] || fail "the first file did not take the stream made ahead: '$held', now '$(inputs)'"
 # (PipeWire goes on listing the rate the stream was made with.)
-[[ $(shape) == "float32le 2ch "* ]] || fail "the first file's stream is '$(shape)'"
+[[ $(shape) == "s16le 2ch "* ]] || fail "the first file's stream is '$(shape)'"
 
 open_file "$media/mono.wav"
 sleep 0.5
 expect sound "a mono file" 0.8
-[[ $(shape) == "float32le 2ch 44100Hz" ]] || fail "the mono file's stream is '$(shape)'"
+[[ $(shape) == "s16le 2ch 44100Hz" ]] || fail "the mono file's stream is '$(shape)'"
 
 open_file "$media/six.wav"
 sleep 0.5
 expect sound "six channels" 0.8
-[[ $(shape) == "float32le 6ch 44100Hz" ]] || fail "the six-channel file's stream is '$(shape)'"
+[[ $(shape) == "s16le 6ch 44100Hz" ]] || fail "the six-channel file's stream is '$(shape)'"
 echo "streams: $(shape) for six channels"
 
 xdotool windowfocus --sync "$win"
