@@ -74,11 +74,11 @@ static void waitReady(pa_stream* s)
 
 static pa_stream* makePlayback(const char* sink, int anyRate)
 {
-    const pa_sample_spec spec = {PA_SAMPLE_S16LE, anyRate ? 48000 : kRate, kChannels};
-    pa_stream* s = pa_stream_new(context, "held-stream", &spec, NULL);
+    const pa_sample_spec format = {PA_SAMPLE_S16LE, anyRate ? 48000 : kRate, kChannels};
+    pa_stream* s = pa_stream_new(context, "held-stream", &format, NULL);
     pa_stream_set_state_callback(s, onStreamState, NULL);
-    const pa_buffer_attr attr = {(uint32_t)-1, (uint32_t)pa_usec_to_bytes(1000000, &spec), 0,
-                                 (uint32_t)pa_usec_to_bytes(250000, &spec), (uint32_t)-1};
+    const pa_buffer_attr attr = {(uint32_t)-1, (uint32_t)pa_usec_to_bytes(1000000, &format), 0,
+                                 (uint32_t)pa_usec_to_bytes(250000, &format), (uint32_t)-1};
     pa_stream_connect_playback(s, sink, &attr,
                                PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
                                    | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED
@@ -90,11 +90,11 @@ static pa_stream* makePlayback(const char* sink, int anyRate)
 
 static void recordMonitor(const char* sink)
 {
-    const pa_sample_spec spec = {PA_SAMPLE_S16LE, kRate, kChannels};
-    pa_stream* s = pa_stream_new(context, "held-stream monitor", &spec, NULL);
+    const pa_sample_spec format = {PA_SAMPLE_S16LE, kRate, kChannels};
+    pa_stream* s = pa_stream_new(context, "held-stream monitor", &format, NULL);
     pa_stream_set_state_callback(s, onStreamState, NULL);
     pa_stream_set_read_callback(s, onRecorded, NULL);
-    const pa_buffer_attr attr = {(uint32_t)-1, 0, 0, 0, (uint32_t)pa_usec_to_bytes(5000, &spec)};
+    const pa_buffer_attr attr = {(uint32_t)-1, 0, 0, 0, (uint32_t)pa_usec_to_bytes(5000, &format)};
     char monitor[256];
     snprintf(monitor, sizeof monitor, "%s.monitor", sink);
     pa_stream_connect_record(s, monitor, &attr, PA_STREAM_ADJUST_LATENCY);

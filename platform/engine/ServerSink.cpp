@@ -148,7 +148,7 @@ struct Output {
     // Why the server refused, for an error message.
     std::string reason() const;
     ProplistPtr proplist() const;
-    StreamPtr makeStream(const pa_sample_spec& spec, const pa_channel_map& map, const pa_buffer_attr& attr,
+    StreamPtr makeStream(const pa_sample_spec& format, const pa_channel_map& map, const pa_buffer_attr& attr,
                          pa_stream_flags_t flags);
     void applyVolume();
     void askVolume();
@@ -290,11 +290,11 @@ ProplistPtr Output::proplist() const
     return list;
 }
 
-StreamPtr Output::makeStream(const pa_sample_spec& spec, const pa_channel_map& map, const pa_buffer_attr& attr,
+StreamPtr Output::makeStream(const pa_sample_spec& format, const pa_channel_map& map, const pa_buffer_attr& attr,
                              pa_stream_flags_t flags)
 {
     ProplistPtr names = proplist();
-    StreamPtr made(pa_stream_new_with_proplist(context.get(), nullptr, &spec, &map, names.get()));
+    StreamPtr made(pa_stream_new_with_proplist(context.get(), nullptr, &format, &map, names.get()));
     if (!made)
         return {};
     pa_stream_set_state_callback(made.get(), onStreamChange, this);
@@ -302,7 +302,7 @@ StreamPtr Output::makeStream(const pa_sample_spec& spec, const pa_channel_map& m
     pa_cvolume level;
     const pa_cvolume* initial = nullptr;
     if (volumeSet)
-        initial = pa_cvolume_set(&level, spec.channels, pa_sw_volume_from_linear(volume));
+        initial = pa_cvolume_set(&level, format.channels, pa_sw_volume_from_linear(volume));
     const auto all = pa_stream_flags_t(flags | PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING
                                        | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY
                                        | (muteSet ? (mute ? PA_STREAM_START_MUTED : PA_STREAM_START_UNMUTED) : 0));
@@ -363,15 +363,15 @@ void Output::askVolume()
 
 namespace {
 
-pa_buffer_attr bufferAttr(const GstAudioRingBufferSpec& spec)
+pa_buffer_attr bufferAttr(const GstAudioRingBufferSpec& ring)
 {
     // The whole ring buffer queued at the server, a segment per request, and
     // no prebuffering: the stream starts when uncorked.
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(spec.segtotal * spec.segsize);
+    attr.tlength = uint32_t(ring.segtotal * ring.segsize);
     attr.prebuf = 0;
-    attr.minreq = uint32_t(spec.segsize);
+    attr.minreq = uint32_t(ring.segsize);
     attr.fragsize = uint32_t(-1);
     return attr;
 }
@@ -403,17 +403,17 @@ gboolean sinkClose(GstAudioSink* sink)
     return TRUE;
 }
 
-gboolean sinkPrepare(GstAudioSink* sink, GstAudioRingBufferSpec* spec)
+gboolean sinkPrepare(GstAudioSink* sink, GstAudioRingBufferSpec* ring)
 {
     Output& out = outputOf(sink);
     // The server may have gone and come back since the sink connected.
     if (!out.connected() && !sinkOpen(sink))
         return FALSE;
-    const GstAudioInfo& info = spec->info;
+    const GstAudioInfo& info = ring->info;
     const pa_sample_spec format{PA_SAMPLE_S16NE, uint32_t(GST_AUDIO_INFO_RATE(&info)),
                                 uint8_t(GST_AUDIO_INFO_CHANNELS(&info))};
     const pa_channel_map map = channelMap(info);
-    const pa_buffer_attr attr = bufferAttr(*spec);
+    const pa_buffer_attr attr = bufferAttr(*ring);
     Locked lock(out.loop.get());
     out.failed = false;
     out.corked = true;
@@ -595,7 +595,7 @@ GstStateChangeReturn sinkChangeState(GstElement* element, GstStateChange transit
     return GST_ELEMENT_CLASS(melodin_server_sink_parent_class)->change_state(element, transition);
 }
 
-void sinkSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec)
+void sinkSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
 {
     Output& out = outputOf(object);
     switch (id) {
@@ -620,11 +620,11 @@ void sinkSetProperty(GObject* object, guint id, const GValue* value, GParamSpec*
         break;
     }
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
 
-void sinkGetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec)
+void sinkGetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec)
 {
     Output& out = outputOf(object);
     switch (id) {
@@ -645,7 +645,7 @@ void sinkGetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec)
         GST_OBJECT_UNLOCK(object);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
 

@@ -8,8 +8,8 @@ media=$(realpath "$2")
 source "$(dirname "$0")/desktop-env.sh"
 
 inputs() { pactl list short sink-inputs | awk '{print $1}'; }
-# The one stream's sample specification, as "s16le 2ch 48000Hz".
-shape() { pactl list sink-inputs | sed -n 's/^\s*Sample Specification: //p'; }
+# The one stream's sample format, channels and rate, as "s16le 2ch 48000Hz".
+shape() { pactl list sink-inputs | awk -F': ' '/^[[:space:]]*Sample S/ {print $2}'; }
 
 start_app
 xdotool windowfocus --sync "$win"
