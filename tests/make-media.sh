@@ -30,6 +30,9 @@ enc 3 tone.m4a avenc_aac ! aacparse ! mp4mux
 # The sound output's other shapes: another rate, one channel, six (quieter:
 # a stereo sink that sums them all would clip).
 gst-launch-1.0 -q $(tone 3 48000) ! audioconvert ! wavenc ! filesink location=tone48k.wav
+# 20 ms: shorter than what a stream gathers before it starts.
+gst-launch-1.0 -q audiotestsrc wave=sine freq=440 volume=0.5 num-buffers=1 samplesperbuffer=882 \
+  ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! wavenc ! filesink location=blip.wav
 for shape in 'mono.wav 0.5 channels=1' 'six.wav 0.2 channels=6,channel-mask=(bitmask)0x3f'; do
   read -r file volume caps <<<"$shape"
   gst-launch-1.0 -q audiotestsrc wave=sine freq=440 volume="$volume" num-buffers=132 samplesperbuffer=1000 \

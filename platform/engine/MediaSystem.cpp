@@ -7,6 +7,7 @@
 #include <glib/gstdio.h>
 
 #include <cstring>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -21,6 +22,10 @@ constexpr const char* kSmallSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 // The sink hands sound to the server this many times a second, and the
 // pipeline gathers it into pieces of the same length.
 constexpr gint kHandOversPerSecond = 4;
+// Except the first piece of a stream, which is short: a decoder that takes
+// a while over a quarter of a second (Ogg Vorbis, MP3, MIDI) would hold the
+// first sound back that long. The sink starts the stream with this much.
+constexpr gint kFirstPiecesPerSecond = 20;
 
 MediaSystemOptions options;
 
@@ -76,6 +81,28 @@ void onElementSetup(GstElement*, GstElement* element, gpointer)
     GstElementFactory* factory = gst_element_get_factory(element);
     if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "fluiddec") == 0)
         useSmallSoundFont(element);
+}
+
+void setPieces(GstElement* gather, gint perSecond)
+{
+    g_object_set(gather, "output-buffer-duration", 1, perSecond, nullptr);
+}
+
+// On the gathering element's output: a new stream, or a seek, starts with a
+// short piece; once it has gone, quarters of a second again.
+GstPadProbeReturn onGathered(GstPad* pad, GstPadProbeInfo* info, gpointer data)
+{
+    auto& first = *static_cast<bool*>(data);
+    GstElement* gather = GST_PAD_PARENT(pad);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        if (std::exchange(first, false))
+            setPieces(gather, kHandOversPerSecond);
+    } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+               GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START || GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+        if (!std::exchange(first, true))
+            setPieces(gather, kFirstPiecesPerSecond);
+    }
+    return GST_PAD_PROBE_OK;
 }
 
 } // namespace
@@ -135,7 +162,11 @@ GstRef<GstElement> makePlaybin()
         // its threads and the server's: gathered into quarters of a second,
         // as the sink hands them over.
         if (GstElement* gather = makeElement("audiobuffersplit")) {
-            g_object_set(gather, "output-buffer-duration", 1, kHandOversPerSecond, nullptr);
+            setPieces(gather, kFirstPiecesPerSecond);
+            auto out = GstRef<GstPad>::adopt(gst_element_get_static_pad(gather, "src"));
+            gst_pad_add_probe(out.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+                                                         | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                              onGathered, new bool(true), [](gpointer first) { delete static_cast<bool*>(first); });
             g_object_set(playbin.get(), "audio-filter", gather, nullptr);
         }
     }

@@ -128,12 +128,17 @@ pa_channel_map channelMap(const GstAudioInfo& info)
 // and the one held for the next format. `loop`'s lock guards everything
 // below it; GStreamer's threads take it, libpulse's callbacks run under it.
 struct Output {
-    GstAudioSink* sink = nullptr;
+    GstAudioBaseSink* sink = nullptr;
     LoopPtr loop;
     ContextPtr context;
     StreamPtr stream;
     StreamPtr held;
     bool corked = true;
+    bool empty = true; // nothing queued since the stream was made or flushed
+    // Playback began on an empty stream: it stays corked until startBytes
+    // are queued, so that the server's first mix does not run dry.
+    bool startPending = false;
+    size_t pendingBytes = 0, startBytes = 0;
     bool failed = false; // told the pipeline the output went away
     double volume = 1.0;
     bool mute = false;
@@ -145,6 +150,7 @@ struct Output {
     bool connect();
     void disconnect();
     bool connected() const { return context && pa_context_get_state(context.get()) == PA_CONTEXT_READY; }
+    bool streamReady() const { return stream && pa_stream_get_state(stream.get()) == PA_STREAM_READY; }
     // Why the server refused, for an error message.
     std::string reason() const;
     ProplistPtr proplist() const;
@@ -153,27 +159,42 @@ struct Output {
     void applyVolume();
     void askVolume();
     bool changeRate(pa_stream* stream, uint32_t rate);
+    void play();
+    void halt(bool flush);
     void wake() { pa_threaded_mainloop_signal(loop.get(), 0); }
 };
 
 struct MelodinServerSink {
-    GstAudioSink parent;
+    GstAudioBaseSink parent;
     Output* output;
 };
 struct MelodinServerSinkClass {
-    GstAudioSinkClass parent_class;
+    GstAudioBaseSinkClass parent_class;
 };
 
 // The stream volume interface tells playbin to leave the volume to the sink
 // (the mixer's), rather than scaling the samples itself.
-G_DEFINE_TYPE_WITH_CODE(MelodinServerSink, melodin_server_sink, GST_TYPE_AUDIO_SINK,
+G_DEFINE_TYPE_WITH_CODE(MelodinServerSink, melodin_server_sink, GST_TYPE_AUDIO_BASE_SINK,
                         G_IMPLEMENT_INTERFACE(GST_TYPE_STREAM_VOLUME, nullptr))
+
+// The sink's queue is the server's: samples go straight from the pipeline
+// into the stream, with no copy of the queue kept here and no thread to
+// carry them over.
+struct MelodinServerRing {
+    GstAudioRingBuffer parent;
+};
+struct MelodinServerRingClass {
+    GstAudioRingBufferClass parent_class;
+};
+
+G_DEFINE_TYPE(MelodinServerRing, melodin_server_ring, GST_TYPE_AUDIO_RING_BUFFER)
 
 namespace {
 
 enum { PROP_0, PROP_VOLUME, PROP_MUTE, PROP_STREAM_PROPERTIES };
 
 Output& outputOf(gpointer sink) { return *reinterpret_cast<MelodinServerSink*>(sink)->output; }
+GstAudioBaseSink* sinkOf(GstAudioRingBuffer* ring) { return GST_AUDIO_BASE_SINK(GST_OBJECT_PARENT(ring)); }
 
 // 16-bit: what WAV, FLAC and MP3 decode to as they are, and what the sound
 // server takes with the least work; half the bytes of float per second.
@@ -181,6 +202,11 @@ constexpr const char* kCaps = "audio/x-raw, format=(string)" GST_AUDIO_NE(S16)
                               ", layout=(string)interleaved, rate=(int)[ 1, 384000 ], channels=(int)2; "
                               "audio/x-raw, format=(string)" GST_AUDIO_NE(S16)
                               ", layout=(string)interleaved, rate=(int)[ 1, 384000 ], channels=(int)[ 3, 32 ]";
+
+// How much sound a stream holds before it starts: enough for the server to
+// mix while the next piece decodes, which takes a decoder a few
+// milliseconds.
+constexpr pa_usec_t kStartAfterUs = 40 * PA_USEC_PER_MSEC;
 
 void onContextState(pa_context*, void* data) { static_cast<Output*>(data)->wake(); }
 void onStreamChange(pa_stream*, void* data) { static_cast<Output*>(data)->wake(); }
@@ -303,8 +329,7 @@ StreamPtr Output::makeStream(const pa_sample_spec& format, const pa_channel_map&
     const pa_cvolume* initial = nullptr;
     if (volumeSet)
         initial = pa_cvolume_set(&level, format.channels, pa_sw_volume_from_linear(volume));
-    const auto all = pa_stream_flags_t(flags | PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING
-                                       | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY
+    const auto all = pa_stream_flags_t(flags | PA_STREAM_START_CORKED | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY
                                        | (muteSet ? (mute ? PA_STREAM_START_MUTED : PA_STREAM_START_UNMUTED) : 0));
     if (pa_stream_connect_playback(made.get(), nullptr, &attr, all, initial, nullptr) < 0)
         return {};
@@ -361,12 +386,39 @@ void Output::askVolume()
         forget(pa_context_get_sink_input_info(context.get(), pa_stream_get_index(stream.get()), onInputInfo, this));
 }
 
+// Under the lock. Written data goes out before the uncork: the server never
+// plays an empty stream.
+void Output::play()
+{
+    startPending = false;
+    if (corked && streamReady())
+        forget(pa_stream_cork(stream.get(), 0, nullptr, nullptr));
+    corked = false;
+}
+
+// Under the lock.
+void Output::halt(bool flush)
+{
+    startPending = false;
+    if (streamReady()) {
+        if (!corked)
+            forget(pa_stream_cork(stream.get(), 1, nullptr, nullptr));
+        if (flush)
+            forget(pa_stream_flush(stream.get(), nullptr, nullptr));
+    }
+    corked = true;
+    empty = empty || flush;
+    // A commit waiting for room returns.
+    wake();
+}
+
 namespace {
 
 pa_buffer_attr bufferAttr(const GstAudioRingBufferSpec& ring)
 {
-    // The whole ring buffer queued at the server, a segment per request, and
-    // no prebuffering: the stream starts when uncorked.
+    // A second queued at the server, a segment per request, and no
+    // prebuffering: the stream starts when uncorked and runs on through a
+    // gap, so the clock never stops while playing.
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
     attr.tlength = uint32_t(ring.segtotal * ring.segsize);
@@ -376,13 +428,19 @@ pa_buffer_attr bufferAttr(const GstAudioRingBufferSpec& ring)
     return attr;
 }
 
-void postLost(GstAudioSink* sink, const char* what, const std::string& reason)
+void postLost(GstAudioBaseSink* sink, const char* what, const std::string& reason)
 {
     GST_ELEMENT_ERROR(sink, RESOURCE, WRITE, ("%s", what), ("%s", reason.c_str()));
 }
 
-gboolean sinkOpen(GstAudioSink* sink)
+bool started(GstAudioRingBuffer* ring)
 {
+    return g_atomic_int_get(&ring->state) == GST_AUDIO_RING_BUFFER_STATE_STARTED;
+}
+
+gboolean ringOpen(GstAudioRingBuffer* ring)
+{
+    GstAudioBaseSink* sink = sinkOf(ring);
     Output& out = outputOf(sink);
     if (out.connected() || out.connect())
         return TRUE;
@@ -397,26 +455,30 @@ gboolean sinkOpen(GstAudioSink* sink)
     return FALSE;
 }
 
-gboolean sinkClose(GstAudioSink* sink)
+gboolean ringClose(GstAudioRingBuffer* ring)
 {
-    outputOf(sink).disconnect();
+    outputOf(sinkOf(ring)).disconnect();
     return TRUE;
 }
 
-gboolean sinkPrepare(GstAudioSink* sink, GstAudioRingBufferSpec* ring)
+gboolean ringAcquire(GstAudioRingBuffer* ring, GstAudioRingBufferSpec* spec)
 {
+    GstAudioBaseSink* sink = sinkOf(ring);
     Output& out = outputOf(sink);
     // The server may have gone and come back since the sink connected.
-    if (!out.connected() && !sinkOpen(sink))
+    if (!out.connected() && !ringOpen(ring))
         return FALSE;
-    const GstAudioInfo& info = ring->info;
+    const GstAudioInfo& info = spec->info;
     const pa_sample_spec format{PA_SAMPLE_S16NE, uint32_t(GST_AUDIO_INFO_RATE(&info)),
                                 uint8_t(GST_AUDIO_INFO_CHANNELS(&info))};
     const pa_channel_map map = channelMap(info);
-    const pa_buffer_attr attr = bufferAttr(*ring);
+    const pa_buffer_attr attr = bufferAttr(*spec);
     Locked lock(out.loop.get());
     out.failed = false;
     out.corked = true;
+    out.empty = true;
+    out.startPending = false;
+    out.startBytes = pa_usec_to_bytes(kStartAfterUs, &format);
     StreamPtr held = std::move(out.held);
     // Taken over, only its rate, queue and names change. A rate the server
     // refused would play the file at the wrong pitch: that change alone
@@ -439,12 +501,14 @@ gboolean sinkPrepare(GstAudioSink* sink, GstAudioRingBufferSpec* ring)
         }
     }
     out.askVolume();
+    // The clock reads the new stream's time, which starts from zero.
+    gst_audio_clock_reset(GST_AUDIO_CLOCK(sink->provided_clock), 0);
     return TRUE;
 }
 
-gboolean sinkUnprepare(GstAudioSink* sink)
+gboolean ringRelease(GstAudioRingBuffer* ring)
 {
-    Output& out = outputOf(sink);
+    Output& out = outputOf(sinkOf(ring));
     if (out.loop) {
         Locked lock(out.loop.get());
         out.stream.reset();
@@ -452,93 +516,131 @@ gboolean sinkUnprepare(GstAudioSink* sink)
     return TRUE;
 }
 
-bool started(GstAudioSink* sink)
+// Starting and resuming alike. A stream that starts empty waits in commit
+// for its first samples; one that holds some (paused) plays at once.
+gboolean ringPlay(GstAudioRingBuffer* ring)
 {
-    GstAudioRingBuffer* ring = GST_AUDIO_BASE_SINK(sink)->ringbuffer;
-    return ring && g_atomic_int_get(&ring->state) == GST_AUDIO_RING_BUFFER_STATE_STARTED;
+    Output& out = outputOf(sinkOf(ring));
+    Locked lock(out.loop.get());
+    if (!out.startPending)
+        out.play();
+    return TRUE;
 }
 
-gint sinkWrite(GstAudioSink* sink, gpointer data, guint length)
+gboolean ringPause(GstAudioRingBuffer* ring)
 {
+    Output& out = outputOf(sinkOf(ring));
+    Locked lock(out.loop.get());
+    out.halt(false);
+    return TRUE;
+}
+
+gboolean ringStop(GstAudioRingBuffer* ring)
+{
+    Output& out = outputOf(sinkOf(ring));
+    Locked lock(out.loop.get());
+    out.halt(true);
+    return TRUE;
+}
+
+void ringClearAll(GstAudioRingBuffer* ring)
+{
+    Output& out = outputOf(sinkOf(ring));
+    if (!out.loop)
+        return;
+    Locked lock(out.loop.get());
+    out.halt(true);
+}
+
+// Writes the samples where the clock says they play: `*sample` counts from
+// the start of the stream, and so does the server's position in it. Blocks
+// while the server's queue is full; returns what was written when the sink
+// pauses or stops meanwhile.
+guint ringCommit(GstAudioRingBuffer* ring, guint64* sample, guint8* data, gint samples, gint, gint*)
+{
+    GstAudioBaseSink* sink = sinkOf(ring);
     Output& out = outputOf(sink);
-    size_t written = 0;
+    if (!started(ring)) {
+        if (!g_atomic_int_get(&ring->may_start))
+            return 0;
+        {
+            Locked lock(out.loop.get());
+            out.startPending = out.empty;
+            out.pendingBytes = 0;
+        }
+        if (!gst_audio_ring_buffer_start(ring))
+            return 0;
+    }
+    const size_t frame = size_t(GST_AUDIO_INFO_BPF(&ring->spec.info));
+    const size_t total = size_t(samples) * frame;
+    size_t done = 0;
     std::string lost;
     {
         Locked lock(out.loop.get());
-        while (started(sink)) {
+        while (done < total && started(ring)) {
             if (out.failed) {
                 // Told the pipeline already: wait for it to stop the sink.
                 pa_threaded_mainloop_wait(out.loop.get());
                 continue;
             }
-            pa_stream* stream = out.stream.get();
-            const size_t room = stream && pa_stream_get_state(stream) == PA_STREAM_READY
-                ? pa_stream_writable_size(stream)
-                : size_t(-1);
+            pa_stream* stream = out.streamReady() ? out.stream.get() : nullptr;
+            size_t room = stream ? pa_stream_writable_size(stream) : size_t(-1);
+            if (room == size_t(-1)) {
+                out.failed = true;
+                lost = out.reason();
+                break;
+            }
+            room -= room % frame;
             if (room == 0) {
+                // A full queue plays, however little the start asked for.
+                out.play();
                 pa_threaded_mainloop_wait(out.loop.get());
                 continue;
             }
-            if (room != size_t(-1)) {
-                written = std::min<size_t>(room, length);
-                if (pa_stream_write(stream, data, written, nullptr, 0, PA_SEEK_RELATIVE) == 0) {
-                    if (std::exchange(out.corked, false))
-                        forget(pa_stream_cork(stream, 0, nullptr, nullptr));
-                    break;
-                }
-                written = 0;
+            const size_t length = std::min(room, total - done);
+            const auto at = int64_t(*sample * frame + done);
+            if (pa_stream_write(stream, data + done, length, nullptr, at, PA_SEEK_ABSOLUTE) < 0) {
+                out.failed = true;
+                lost = out.reason();
+                break;
             }
-            out.failed = true;
-            lost = out.reason();
-            break;
+            done += length;
+            out.empty = false;
+            if (out.startPending && (out.pendingBytes += length) >= out.startBytes)
+                out.play();
         }
     }
     if (!lost.empty())
         postLost(sink, "The sound server went away", lost);
-    return gint(written);
+    *sample += done / frame;
+    return guint(done / frame);
 }
 
-guint sinkDelay(GstAudioSink* sink)
+// The time of the sample the server plays now, from the position it last
+// reported and the time since. libpulse's own estimate runs on while a
+// stream that never played stays corked, and the stream held through the
+// Open dialog would start seconds into silence.
+GstClockTime clockTime(GstClock*, gpointer sink)
 {
     Output& out = outputOf(sink);
     if (!out.loop)
-        return 0;
+        return GST_CLOCK_TIME_NONE;
     Locked lock(out.loop.get());
-    pa_usec_t queued = 0;
-    int negative = 0;
-    if (!out.stream || pa_stream_get_latency(out.stream.get(), &queued, &negative) < 0 || negative)
-        return 0;
-    return guint(gst_util_uint64_scale_int(queued, pa_stream_get_sample_spec(out.stream.get())->rate,
-                                           G_USEC_PER_SEC));
-}
-
-void setCorked(GstAudioSink* sink, bool cork, bool flush)
-{
-    Output& out = outputOf(sink);
-    if (!out.loop)
-        return;
-    Locked lock(out.loop.get());
-    if (out.stream && pa_stream_get_state(out.stream.get()) == PA_STREAM_READY) {
-        if (out.corked != cork)
-            forget(pa_stream_cork(out.stream.get(), cork, nullptr, nullptr));
-        if (flush)
-            forget(pa_stream_flush(out.stream.get(), nullptr, nullptr));
+    const pa_timing_info* timing = out.streamReady() ? pa_stream_get_timing_info(out.stream.get()) : nullptr;
+    if (!timing)
+        return GST_CLOCK_TIME_NONE;
+    pa_usec_t now = pa_bytes_to_usec(uint64_t(std::max<int64_t>(timing->read_index, 0)),
+                                     pa_stream_get_sample_spec(out.stream.get()));
+    if (timing->playing && !out.corked) {
+        now += pa_timeval_age(&timing->timestamp);
+        now = now > timing->sink_usec ? now - timing->sink_usec : 0;
     }
-    out.corked = cork;
-    // A write waiting for room returns.
-    out.wake();
+    return now * GST_USECOND;
 }
 
-void sinkPause(GstAudioSink* sink) { setCorked(sink, true, false); }
-void sinkStop(GstAudioSink* sink) { setCorked(sink, true, true); }
-void sinkReset(GstAudioSink* sink) { setCorked(sink, true, true); }
-void sinkClearAll(GstAudioSink* sink) { setCorked(sink, true, true); }
-
-void sinkResume(GstAudioSink* sink)
+GstAudioRingBuffer* sinkMakeRing(GstAudioBaseSink*)
 {
-    // A queue left full by the pause plays first, or the next write would
-    // wait for room that never comes.
-    setCorked(sink, false, false);
+    return GST_AUDIO_RING_BUFFER(g_object_new(melodin_server_ring_get_type(), nullptr));
 }
 
 GstCaps* sinkCaps(GstBaseSink*, GstCaps* filter)
@@ -571,7 +673,7 @@ gboolean sinkEvent(GstBaseSink* base, GstEvent* event)
             GST_OBJECT_UNLOCK(base);
             if (out.loop) {
                 Locked lock(out.loop.get());
-                if (out.stream && pa_stream_get_state(out.stream.get()) == PA_STREAM_READY) {
+                if (out.streamReady()) {
                     ProplistPtr names = out.proplist();
                     forget(pa_stream_proplist_update(out.stream.get(), PA_UPDATE_REPLACE, names.get(), nullptr,
                                                      nullptr));
@@ -582,8 +684,24 @@ gboolean sinkEvent(GstBaseSink* base, GstEvent* event)
     return GST_BASE_SINK_CLASS(melodin_server_sink_parent_class)->event(base, event);
 }
 
+GstFlowReturn sinkWaitEvent(GstBaseSink* base, GstEvent* event)
+{
+    // A file shorter than the start's fill ends here: what it queued plays,
+    // or the wait for its last sample would never end.
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS || GST_EVENT_TYPE(event) == GST_EVENT_GAP) {
+        Output& out = outputOf(base);
+        if (out.loop) {
+            Locked lock(out.loop.get());
+            if (out.startPending)
+                out.play();
+        }
+    }
+    return GST_BASE_SINK_CLASS(melodin_server_sink_parent_class)->wait_event(base, event);
+}
+
 GstStateChangeReturn sinkChangeState(GstElement* element, GstStateChange transition)
 {
+    auto* base = GST_AUDIO_BASE_SINK(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
         // A new file: its own tags name it.
         Output& out = outputOf(element);
@@ -591,8 +709,14 @@ GstStateChangeReturn sinkChangeState(GstElement* element, GstStateChange transit
         out.title.clear();
         out.artist.clear();
         GST_OBJECT_UNLOCK(element);
+        gst_element_post_message(element, gst_message_new_clock_provide(GST_OBJECT(element),
+                                                                        base->provided_clock, TRUE));
     }
-    return GST_ELEMENT_CLASS(melodin_server_sink_parent_class)->change_state(element, transition);
+    const GstStateChangeReturn result =
+        GST_ELEMENT_CLASS(melodin_server_sink_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY)
+        gst_element_post_message(element, gst_message_new_clock_lost(GST_OBJECT(element), base->provided_clock));
+    return result;
 }
 
 void sinkSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
@@ -659,10 +783,31 @@ void sinkFinalize(GObject* object)
 
 } // namespace
 
+static void melodin_server_ring_init(MelodinServerRing*) {}
+
+static void melodin_server_ring_class_init(MelodinServerRingClass* klass)
+{
+    auto* ringClass = GST_AUDIO_RING_BUFFER_CLASS(klass);
+    ringClass->open_device = ringOpen;
+    ringClass->close_device = ringClose;
+    ringClass->acquire = ringAcquire;
+    ringClass->release = ringRelease;
+    ringClass->start = ringPlay;
+    ringClass->resume = ringPlay;
+    ringClass->pause = ringPause;
+    ringClass->stop = ringStop;
+    ringClass->clear_all = ringClearAll;
+    ringClass->commit = ringCommit;
+}
+
 static void melodin_server_sink_init(MelodinServerSink* self)
 {
     self->output = new Output;
-    self->output->sink = GST_AUDIO_SINK(self);
+    self->output->sink = GST_AUDIO_BASE_SINK(self);
+    // The pipeline's clock is the server's position in the stream.
+    auto* base = GST_AUDIO_BASE_SINK(self);
+    gst_object_unref(base->provided_clock);
+    base->provided_clock = gst_audio_clock_new("ServerSinkClock", clockTime, self, nullptr);
 }
 
 static void melodin_server_sink_class_init(MelodinServerSinkClass* klass)
@@ -689,21 +834,10 @@ static void melodin_server_sink_class_init(MelodinServerSinkClass* klass)
     auto* baseClass = GST_BASE_SINK_CLASS(klass);
     baseClass->get_caps = sinkCaps;
     baseClass->event = sinkEvent;
+    baseClass->wait_event = sinkWaitEvent;
 
-    auto* audioClass = GST_AUDIO_SINK_CLASS(klass);
-    audioClass->open = sinkOpen;
-    audioClass->close = sinkClose;
-    audioClass->prepare = sinkPrepare;
-    audioClass->unprepare = sinkUnprepare;
-    audioClass->write = sinkWrite;
-    audioClass->delay = sinkDelay;
-    audioClass->reset = sinkReset;
-    audioClass->pause = sinkPause;
-    audioClass->resume = sinkResume;
-    audioClass->stop = sinkStop;
-    audioClass->extension->clear_all = sinkClearAll;
+    GST_AUDIO_BASE_SINK_CLASS(klass)->create_ringbuffer = sinkMakeRing;
 }
-
 namespace ServerSink {
 
 GstElement* make()
