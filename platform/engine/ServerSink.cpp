@@ -1,6 +1,7 @@
 #include "ServerSink.h"
 
 #include "GstHandle.h"
+#include "HeardPosition.h"
 
 #include <gst/audio/audio.h>
 #include <gst/audio/streamvolume.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,6 +39,7 @@ struct StreamClose {
     {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
     }
@@ -146,6 +149,14 @@ struct Output {
     // Under the sink's object lock: what names the next stream.
     StructurePtr properties;
     std::string title, artist;
+    // The clock's view of the stream in use, under its own lock: the clock
+    // is read from any thread, and must not wait for the server.
+    struct Heard {
+        std::mutex lock;
+        std::optional<ServerReport> report;
+        bool corked = true;
+        int64_t writtenUs = 0;
+    } heard;
 
     bool connect();
     void disconnect();
@@ -161,6 +172,8 @@ struct Output {
     bool changeRate(pa_stream* stream, uint32_t rate);
     void play();
     void halt(bool flush);
+    void setCorked(bool cork);
+    void hearFrom(pa_stream* from);
     void wake() { pa_threaded_mainloop_signal(loop.get(), 0); }
 };
 
@@ -211,6 +224,12 @@ constexpr pa_usec_t kStartAfterUs = 40 * PA_USEC_PER_MSEC;
 void onContextState(pa_context*, void* data) { static_cast<Output*>(data)->wake(); }
 void onStreamChange(pa_stream*, void* data) { static_cast<Output*>(data)->wake(); }
 void onStreamRequest(pa_stream*, size_t, void* data) { static_cast<Output*>(data)->wake(); }
+void onStreamTiming(pa_stream* stream, void* data)
+{
+    auto& out = *static_cast<Output*>(data);
+    if (stream == out.stream.get())
+        out.hearFrom(stream);
+}
 
 void onInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data)
 {
@@ -325,6 +344,7 @@ StreamPtr Output::makeStream(const pa_sample_spec& format, const pa_channel_map&
         return {};
     pa_stream_set_state_callback(made.get(), onStreamChange, this);
     pa_stream_set_write_callback(made.get(), onStreamRequest, this);
+    pa_stream_set_latency_update_callback(made.get(), onStreamTiming, this);
     pa_cvolume level;
     const pa_cvolume* initial = nullptr;
     if (volumeSet)
@@ -393,7 +413,7 @@ void Output::play()
     startPending = false;
     if (corked && streamReady())
         forget(pa_stream_cork(stream.get(), 0, nullptr, nullptr));
-    corked = false;
+    setCorked(false);
 }
 
 // Under the lock.
@@ -406,10 +426,31 @@ void Output::halt(bool flush)
         if (flush)
             forget(pa_stream_flush(stream.get(), nullptr, nullptr));
     }
-    corked = true;
+    setCorked(true);
     empty = empty || flush;
     // A commit waiting for room returns.
     wake();
+}
+
+void Output::setCorked(bool cork)
+{
+    corked = cork;
+    const std::lock_guard hold(heard.lock);
+    heard.corked = cork;
+}
+
+// Under the lock: the server's latest report on `from`, for the clock.
+void Output::hearFrom(pa_stream* from)
+{
+    const pa_timing_info* timing = from ? pa_stream_get_timing_info(from) : nullptr;
+    std::optional<ServerReport> report;
+    if (timing) {
+        const pa_sample_spec* format = pa_stream_get_sample_spec(from);
+        report = ServerReport{int64_t(pa_bytes_to_usec(uint64_t(std::max<int64_t>(timing->read_index, 0)), format)),
+                              int64_t(timing->sink_usec), g_get_monotonic_time(), timing->playing != 0};
+    }
+    const std::lock_guard hold(heard.lock);
+    heard.report = report;
 }
 
 namespace {
@@ -475,7 +516,7 @@ gboolean ringAcquire(GstAudioRingBuffer* ring, GstAudioRingBufferSpec* spec)
     const pa_buffer_attr attr = bufferAttr(*spec);
     Locked lock(out.loop.get());
     out.failed = false;
-    out.corked = true;
+    out.setCorked(true);
     out.empty = true;
     out.startPending = false;
     out.startBytes = pa_usec_to_bytes(kStartAfterUs, &format);
@@ -501,6 +542,11 @@ gboolean ringAcquire(GstAudioRingBuffer* ring, GstAudioRingBufferSpec* spec)
         }
     }
     out.askVolume();
+    {
+        const std::lock_guard hold(out.heard.lock);
+        out.heard.writtenUs = 0;
+    }
+    out.hearFrom(out.stream.get());
     // The clock reads the new stream's time, which starts from zero.
     gst_audio_clock_reset(GST_AUDIO_CLOCK(sink->provided_clock), 0);
     return TRUE;
@@ -512,6 +558,7 @@ gboolean ringRelease(GstAudioRingBuffer* ring)
     if (out.loop) {
         Locked lock(out.loop.get());
         out.stream.reset();
+        out.hearFrom(nullptr);
     }
     return TRUE;
 }
@@ -591,7 +638,10 @@ guint ringCommit(GstAudioRingBuffer* ring, guint64* sample, guint8* data, gint s
                 break;
             }
             room -= room % frame;
-            if (room == 0) {
+            // Room for a sliver only: the server asks again once there is
+            // room for a whole request, and the rest of the piece goes then,
+            // in one write rather than two.
+            if (room < std::min<size_t>(total - done, pa_stream_get_buffer_attr(stream)->minreq)) {
                 // A full queue plays, however little the start asked for.
                 out.play();
                 pa_threaded_mainloop_wait(out.loop.get());
@@ -606,6 +656,11 @@ guint ringCommit(GstAudioRingBuffer* ring, guint64* sample, guint8* data, gint s
             }
             done += length;
             out.empty = false;
+            const auto end = int64_t(pa_bytes_to_usec(uint64_t(at) + length, pa_stream_get_sample_spec(stream)));
+            {
+                const std::lock_guard hold(out.heard.lock);
+                out.heard.writtenUs = std::max(out.heard.writtenUs, end);
+            }
             if (out.startPending && (out.pendingBytes += length) >= out.startBytes)
                 out.play();
         }
@@ -616,26 +671,16 @@ guint ringCommit(GstAudioRingBuffer* ring, guint64* sample, guint8* data, gint s
     return guint(done / frame);
 }
 
-// The time of the sample the server plays now, from the position it last
-// reported and the time since. libpulse's own estimate runs on while a
-// stream that never played stays corked, and the stream held through the
-// Open dialog would start seconds into silence.
+// The time of the sample heard now. Read without the server's lock: any
+// thread asks, also while the sink closes.
 GstClockTime clockTime(GstClock*, gpointer sink)
 {
-    Output& out = outputOf(sink);
-    if (!out.loop)
+    Output::Heard& heard = outputOf(sink).heard;
+    const std::lock_guard hold(heard.lock);
+    if (!heard.report)
         return GST_CLOCK_TIME_NONE;
-    Locked lock(out.loop.get());
-    const pa_timing_info* timing = out.streamReady() ? pa_stream_get_timing_info(out.stream.get()) : nullptr;
-    if (!timing)
-        return GST_CLOCK_TIME_NONE;
-    pa_usec_t now = pa_bytes_to_usec(uint64_t(std::max<int64_t>(timing->read_index, 0)),
-                                     pa_stream_get_sample_spec(out.stream.get()));
-    if (timing->playing && !out.corked) {
-        now += pa_timeval_age(&timing->timestamp);
-        now = now > timing->sink_usec ? now - timing->sink_usec : 0;
-    }
-    return now * GST_USECOND;
+    const std::optional<int64_t> now = heardUs(*heard.report, g_get_monotonic_time(), heard.corked, heard.writtenUs);
+    return now ? GstClockTime(*now) * GST_USECOND : GST_CLOCK_TIME_NONE;
 }
 
 GstAudioRingBuffer* sinkMakeRing(GstAudioBaseSink*)
