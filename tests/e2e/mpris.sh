@@ -68,6 +68,7 @@ after=$(ctl position)
 awk -v a="$before" -v b="$after" 'BEGIN { exit !(b - a > 9 && b - a < 12) }' ||
   fail "position $before, then $after after a 10 s jump"
 echo "position: $before s, then $after s"
+expect sound "after the jump" 1
 
 ctl stop >/dev/null
 expect_ctl Stopped status
