@@ -9,6 +9,11 @@
 // and links a node for it: paid while the Open dialog is up, not between the
 // Return and the first sound.
 //
+// The server's queue is the sink's only one: the pipeline's thread writes
+// each piece into the stream where the clock says it plays, and the clock is
+// the position the server reports. A stream that starts empty plays once a
+// few tens of milliseconds are queued.
+//
 // Properties, besides the audio sink's own: "volume" (linear, 0 to 10) and
 // "mute", as the sound mixer shows them for the stream, both ways; and
 // "stream-properties", the mixer's names for the stream (a GstStructure of
