@@ -142,6 +142,7 @@ struct Output {
     // are queued, so that the server's first mix does not run dry.
     bool startPending = false;
     size_t pendingBytes = 0, startBytes = 0;
+    size_t frameBytes = 0; // of the stream in use
     bool failed = false; // told the pipeline the output went away
     double volume = 1.0;
     bool mute = false;
@@ -502,24 +503,25 @@ gboolean ringClose(GstAudioRingBuffer* ring)
     return TRUE;
 }
 
-gboolean ringAcquire(GstAudioRingBuffer* ring, GstAudioRingBufferSpec* spec)
+gboolean ringAcquire(GstAudioRingBuffer* ring, GstAudioRingBufferSpec* layout)
 {
     GstAudioBaseSink* sink = sinkOf(ring);
     Output& out = outputOf(sink);
     // The server may have gone and come back since the sink connected.
     if (!out.connected() && !ringOpen(ring))
         return FALSE;
-    const GstAudioInfo& info = spec->info;
+    const GstAudioInfo& info = layout->info;
     const pa_sample_spec format{PA_SAMPLE_S16NE, uint32_t(GST_AUDIO_INFO_RATE(&info)),
                                 uint8_t(GST_AUDIO_INFO_CHANNELS(&info))};
     const pa_channel_map map = channelMap(info);
-    const pa_buffer_attr attr = bufferAttr(*spec);
+    const pa_buffer_attr attr = bufferAttr(*layout);
     Locked lock(out.loop.get());
     out.failed = false;
     out.setCorked(true);
     out.empty = true;
     out.startPending = false;
     out.startBytes = pa_usec_to_bytes(kStartAfterUs, &format);
+    out.frameBytes = size_t(GST_AUDIO_INFO_BPF(&info));
     StreamPtr held = std::move(out.held);
     // Taken over, only its rate, queue and names change. A rate the server
     // refused would play the file at the wrong pitch: that change alone
@@ -618,7 +620,8 @@ guint ringCommit(GstAudioRingBuffer* ring, guint64* sample, guint8* data, gint s
         if (!gst_audio_ring_buffer_start(ring))
             return 0;
     }
-    const size_t frame = size_t(GST_AUDIO_INFO_BPF(&ring->spec.info));
+    // Set at acquire, on this same thread.
+    const size_t frame = out.frameBytes;
     const size_t total = size_t(samples) * frame;
     size_t done = 0;
     std::string lost;
