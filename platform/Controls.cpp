@@ -3,6 +3,7 @@
 #include "media/Trace.h"
 
 #include <QAction>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
@@ -149,6 +150,57 @@ TMenuItem* TMainMenu::addItem(QMenu* parentMenu, const QString& caption, bool ha
 
 // ---- TOpenDialog
 
+namespace {
+
+// A modal file dialog that hands over the chosen file before it goes: hiding
+// it takes a couple of milliseconds, which the file's opening need not wait
+// for. It closes once control is back in an event loop: after the caller's
+// handler, or as that handler's message box shows.
+class FileDialog final : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+
+    bool choose()
+    {
+        QEventLoop loop;
+        loop_ = &loop;
+        const QPointer<FileDialog> self(this);
+        connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+        setWindowModality(Qt::ApplicationModal);
+        show();
+        loop.exec(QEventLoop::DialogExec);
+        if (!self)
+            return false;
+        loop_ = nullptr;
+        return chosen_;
+    }
+
+protected:
+    void done(int result) override
+    {
+        if (result == Accepted && loop_ && !chosen_) {
+            chosen_ = true;
+            loop_->exit();
+            QTimer::singleShot(0, this, [this] { QFileDialog::done(Accepted); });
+            return;
+        }
+        QFileDialog::done(result);
+    }
+
+    void hideEvent(QHideEvent* event) override
+    {
+        QFileDialog::hideEvent(event);
+        if (loop_)
+            loop_->exit();
+    }
+
+private:
+    QEventLoop* loop_ = nullptr;
+    bool chosen_ = false;
+};
+
+} // namespace
+
 TOpenDialog::TOpenDialog(QWidget* owner) : QObject(owner), owner_(owner) {}
 
 bool TOpenDialog::Execute()
@@ -161,7 +213,7 @@ bool TOpenDialog::Execute()
         onShow_(this);
     // Destroyed once the caller is done: taking the dialog's file system
     // model down takes a while, and the file the person chose comes first.
-    const QPointer<QFileDialog> dialog = new QFileDialog(owner_);
+    const QPointer<FileDialog> dialog = new FileDialog(owner_);
     const QScopeGuard release([&dialog] {
         if (dialog)
             dialog->deleteLater();
@@ -170,9 +222,9 @@ bool TOpenDialog::Execute()
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     if (!fileName_.isEmpty())
         dialog->selectFile(fileName_);
-    const int result = dialog->exec();
-    trace::mark("window", "dialog closed");
-    if (result != QDialog::Accepted || !dialog)
+    const bool chosen = dialog->choose();
+    trace::mark("window", "file chosen");
+    if (!chosen || !dialog)
         return false;
     const QStringList files = dialog->selectedFiles();
     if (files.isEmpty())

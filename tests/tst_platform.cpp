@@ -6,8 +6,14 @@
 #include "TestSupport.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
 #include <QPainter>
+#include <QPointer>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -216,6 +222,44 @@ private slots:
             inTick = dark;
         }
         QCOMPARE(ticks, 11);
+    }
+
+    // The chosen file reaches the caller while the dialog still shows, so that
+    // opening it does not wait for the dialog to go; it goes as soon as
+    // control is back in the event loop. Cancelling chooses nothing.
+    void openDialog_handsOverTheFileBeforeItGoes_data()
+    {
+        QTest::addColumn<bool>("confirm");
+        QTest::newRow("confirmed") << true;
+        QTest::newRow("cancelled") << false;
+    }
+    void openDialog_handsOverTheFileBeforeItGoes()
+    {
+        QFETCH(bool, confirm);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("chosen.wav"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+
+        QWidget owner;
+        TOpenDialog open(&owner);
+        QPointer<QFileDialog> shown;
+        QTimer::singleShot(0, [&] {
+            shown = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!shown)
+                return;
+            shown->selectFile(path);
+            QDialog* dialog = shown;
+            confirm ? dialog->accept() : dialog->reject();
+        });
+        QCOMPARE(open.Execute(), confirm);
+        QVERIFY(shown);
+        if (confirm) {
+            QCOMPARE(open.FileName(), path);
+            QVERIFY(shown->isVisible());
+        }
+        QTRY_VERIFY(!shown);
     }
 };
 
