@@ -15,7 +15,7 @@ import sys
 # Each phase ends at a moment; the last ends at the sound.
 PHASES = [
     ("Return pressed", None),
-    ("dialog closed", "the dialog closes (window)"),
+    ("file chosen", "the dialog hands over the file (window)"),
     ("open sent", "the handler, to the open request (window)"),
     ("open received", "the open request reaches the engine"),
     ("format at the sink", "file found, demuxer and decoder made, first data decoded (engine)"),
@@ -25,6 +25,9 @@ PHASES = [
     ("play sent", "the handler, to the play request (window)"),
     ("play received", "the play request reaches the engine"),
     ("playing", "the pipeline starts playing (engine)"),
+    ("first write", "the first piece is written into the stream (engine)"),
+    ("uncork sent", "enough is queued, the stream is told to start (engine)"),
+    ("uncork answered", "the server says the stream started (engine)"),
 ]
 
 
@@ -40,7 +43,7 @@ def runs(path):
             started, ready = t, None
         if what == "engine ready" and ready is None:
             ready = t
-        if what == "Return pressed" and (current is None or "dialog closed" in current):
+        if what == "Return pressed" and (current is None or "file chosen" in current):
             current = {"engine started": started, "engine ready": ready}
             blocks.append(current)
         if current is not None and what not in current:
@@ -63,7 +66,7 @@ def main():
     if len(blocks) != len(values):
         sys.exit(f"{len(blocks)} traced opens, {len(values)} measured: the logs do not match")
     rows = {label: [] for _, label in PHASES[1:]}
-    rows["first sound at the sink (the stream's first write, the server's mix)"] = []
+    rows["first sound at the sink (the server's mix)"] = []
     rows["total, Return to sound"] = []
     for block, (measured, onset) in zip(blocks, values):
         if not measured or onset is None or any(name not in block for name, _ in PHASES):
@@ -71,8 +74,8 @@ def main():
         start = block["Return pressed"]
         for (before, _), (name, label) in zip(PHASES, PHASES[1:]):
             rows[label].append(block[name] - block[before])
-        rows["first sound at the sink (the stream's first write, the server's mix)"].append(
-            onset - (block["playing"] - start))
+        rows["first sound at the sink (the server's mix)"].append(
+            onset - (block[PHASES[-1][0]] - start))
         rows["total, Return to sound"].append(onset)
     # How long before the Return the engine was ready (negative: after it).
     lead = [b["Return pressed"] - b["engine ready"] for b, (measured, _) in zip(blocks, values)

@@ -2,6 +2,7 @@
 
 #include "GstHandle.h"
 #include "HeardPosition.h"
+#include "Trace.h"
 
 #include <gst/audio/audio.h>
 #include <gst/audio/streamvolume.h>
@@ -412,8 +413,11 @@ void Output::askVolume()
 void Output::play()
 {
     startPending = false;
-    if (corked && streamReady())
-        forget(pa_stream_cork(stream.get(), 0, nullptr, nullptr));
+    if (corked && streamReady()) {
+        trace::mark("engine", "uncork sent");
+        const auto answered = [](pa_stream*, int, void*) { trace::mark("engine", "uncork answered"); };
+        forget(pa_stream_cork(stream.get(), 0, trace::enabled() ? +answered : nullptr, nullptr));
+    }
     setCorked(false);
 }
 
@@ -652,6 +656,8 @@ guint ringCommit(GstAudioRingBuffer* ring, guint64* sample, guint8* data, gint s
             }
             const size_t length = std::min(room, total - done);
             const auto at = int64_t(*sample * frame + done);
+            if (out.empty)
+                trace::mark("engine", "first write");
             if (pa_stream_write(stream, data + done, length, nullptr, at, PA_SEEK_ABSOLUTE) < 0) {
                 out.failed = true;
                 lost = out.reason();
