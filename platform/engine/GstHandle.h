@@ -159,3 +159,42 @@ private:
     gpointer object_ = nullptr;
     gulong id_ = 0;
 };
+
+// An element kept out of a pipeline in READY, what it loads at READY loaded,
+// and set back to NULL when it goes.
+class ReadyElement {
+public:
+    ReadyElement() = default;
+    // Null when the element refuses READY.
+    static ReadyElement start(GstRef<GstElement> element)
+    {
+        ReadyElement ready;
+        if (element && gst_element_set_state(element.get(), GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS)
+            ready.element_ = std::move(element);
+        else if (element)
+            gst_element_set_state(element.get(), GST_STATE_NULL);
+        return ready;
+    }
+    ReadyElement(ReadyElement&&) noexcept = default;
+    ReadyElement& operator=(ReadyElement&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            element_ = std::move(other.element_);
+        }
+        return *this;
+    }
+    ~ReadyElement() { reset(); }
+
+    void reset()
+    {
+        if (element_) {
+            gst_element_set_state(element_.get(), GST_STATE_NULL);
+            element_.reset();
+        }
+    }
+    explicit operator bool() const { return bool(element_); }
+
+private:
+    GstRef<GstElement> element_;
+};

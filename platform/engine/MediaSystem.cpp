@@ -232,7 +232,7 @@ SilenceFile::~SilenceFile()
         ::close(fd_);
 }
 
-void warmUp(GstElement* playbin, const SilenceFile& silence)
+ReadyElement warmUp(GstElement* playbin, const SilenceFile& silence)
 {
     // Making an element loads its plug-in; the elements themselves go at once.
     for (const char* factory : {"mpegaudioparse", "mpg123audiodec", "flacparse", "flacdec",
@@ -241,13 +241,14 @@ void warmUp(GstElement* playbin, const SilenceFile& silence)
     // The MIDI synthesizer's first start in a process loads its libraries and
     // builds its tables: 50 ms and more, paid now with the small sound font
     // (a large one would take a second, and is left for a MIDI file to load).
+    // Kept loaded, it lends its samples to a MIDI file's own synthesizer,
+    // which then does not read the font again.
     auto synth = GstRef<GstElement>::refSink(makeElement("fluiddec"));
-    if (synth && useSmallSoundFont(synth.get())) {
-        gst_element_set_state(synth.get(), GST_STATE_READY);
-        gst_element_set_state(synth.get(), GST_STATE_NULL);
-    }
+    ReadyElement loaded;
+    if (synth && useSmallSoundFont(synth.get()))
+        loaded = ReadyElement::start(std::move(synth));
     if (!silence.uri())
-        return;
+        return loaded;
     g_object_set(playbin, "uri", silence.uri(), "audio-sink", makeElement("fakesink"), nullptr);
     auto bus = GstRef<GstBus>::adopt(gst_element_get_bus(playbin));
     gst_element_set_state(playbin, GST_STATE_PLAYING);
@@ -256,6 +257,7 @@ void warmUp(GstElement* playbin, const SilenceFile& silence)
     gst_element_set_state(playbin, GST_STATE_NULL);
     gst_bus_set_flushing(bus.get(), TRUE);
     gst_bus_set_flushing(bus.get(), FALSE);
+    return loaded;
 }
 
 } // namespace MediaSystem

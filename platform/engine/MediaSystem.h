@@ -51,7 +51,8 @@ private:
 
 // Loads the plug-ins a first file most likely needs and plays `silence`
 // through `playbin` into a fake sink, so that the first open does not pay for
-// typefinding, the decoder list and the converters.
-void warmUp(GstElement* playbin, const SilenceFile& silence);
+// typefinding, the decoder list and the converters. Returns the MIDI
+// synthesizer it started, sound font loaded, or an empty handle.
+ReadyElement warmUp(GstElement* playbin, const SilenceFile& silence);
 
 } // namespace MediaSystem

@@ -86,7 +86,7 @@ void Player::prepare(const MediaSystem::SilenceFile& silence)
 {
     if (pipeline_ || !ensurePipeline())
         return; // the first open says why
-    MediaSystem::warmUp(pipeline_.get(), silence);
+    warmSynth_ = MediaSystem::warmUp(pipeline_.get(), silence);
     g_object_set(pipeline_.get(), "audio-sink", audioSink_.get(), nullptr);
     // Connecting to the sound server takes a round trip or two: done now,
     // not when the first file opens. The pipeline takes the sink over in this
@@ -96,9 +96,26 @@ void Player::prepare(const MediaSystem::SilenceFile& silence)
     // PipeWire 15-40 ms: one is made now, for the first file to take over.
     if (outputPrepared_)
         ServerSink::holdStream(audioSink_.get());
-    // What the warm-up freed (the MIDI synthesizer's sound font above all)
-    // goes back to the system.
+    // What the warm-up freed goes back to the system.
     malloc_trim(0);
+}
+
+void Player::releaseWarmSynthLater()
+{
+    // A MIDI file's synthesizer has its samples once the file is open. Freeing
+    // the other takes milliseconds: not between the open and the sound.
+    GSource* later = g_timeout_source_new_seconds(1);
+    g_source_set_callback(
+        later,
+        [](gpointer data) {
+            auto* self = static_cast<Player*>(data);
+            self->warmSynth_.reset();
+            self->warmSynthRelease_.reset();
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    warmSynthRelease_ = AttachedSource(later);
 }
 
 bool Player::connectOutput()
@@ -139,6 +156,8 @@ Player::OpenResult Player::open(const std::string& path, std::int64_t deadlineUs
         result = tryOpen(uri.get(), deadlineUs, &maybeStale);
     }
     outputPrepared_ = false;
+    if (warmSynth_ && !warmSynthRelease_)
+        releaseWarmSynthLater();
     if (result.failure == Failure::TimedOut) {
         // A streaming thread that never yields would hold the state change
         // for ever: the pipeline is left as it is, and the engine with it.
