@@ -1,5 +1,6 @@
 """Counts the wake-ups (voluntary context switches) and CPU of all threads of a
-process group over a window; see wakeups.sh."""
+process group over a window; see wakeups.sh. Each thread's share goes to
+LOG.threads, the busiest first."""
 import os
 import sys
 import time
@@ -9,7 +10,7 @@ ticks = os.sysconf("SC_CLK_TCK")
 
 
 def snapshot(group):
-    """(tid -> (voluntary switches, CPU ticks)) of every thread in the group but ours."""
+    """((pid, tid) -> (voluntary switches, CPU ticks, name)) of every thread in the group but ours."""
     threads = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
@@ -19,10 +20,12 @@ def snapshot(group):
                 continue
             for tid in os.listdir(f"/proc/{entry}/task"):
                 with open(f"/proc/{entry}/task/{tid}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
+                    stat = f.read()
+                fields = stat.rsplit(")", 1)[1].split()
+                name = stat[stat.index("(") + 1:stat.rindex(")")]
                 with open(f"/proc/{entry}/task/{tid}/status") as f:
                     switches = next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
-                threads[(entry, tid)] = (switches, int(fields[11]) + int(fields[12]))
+                threads[(entry, tid)] = (switches, int(fields[11]) + int(fields[12]), name)
         except (OSError, StopIteration):
             pass  # a thread or process that ended meanwhile
     return threads
@@ -34,7 +37,12 @@ before, t0 = snapshot(group), time.monotonic()
 time.sleep(length)
 after, t1 = snapshot(group), time.monotonic()
 seconds = t1 - t0
-switches = sum(s - before.get(k, (0, 0))[0] for k, (s, _) in after.items())
-cpu = sum(c - before.get(k, (0, 0))[1] for k, (_, c) in after.items())
+shares = sorted(((s - before.get(k, (0, 0))[0], c - before.get(k, (0, 0, ""))[1], name)
+                 for k, (s, c, name) in after.items()), key=lambda t: (-t[1], -t[0]))
+switches = sum(s for s, _, _ in shares)
+cpu = sum(c for _, c, _ in shares)
 with open(log, "a") as f:
     f.write(f"wakeups {label} {switches / seconds:.1f} {cpu * 1000 / ticks / seconds:.2f}\n")
+with open(log + ".threads", "a") as f:
+    for s, c, name in shares:
+        f.write(f"{label} {name!r} {s / seconds:.1f}/s {c * 1000 / ticks / seconds:.2f} ms/s\n")
