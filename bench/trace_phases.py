@@ -19,7 +19,7 @@ PHASES = [
     ("open sent", "the handler, to the open request (window)"),
     ("open received", "the open request reaches the engine"),
     ("format at the sink", "file found, demuxer and decoder made, first data decoded (engine)"),
-    ("first buffer at the sink", "the sink takes the format, the first quarter second is gathered (engine)"),
+    ("first buffer at the sink", "the sink takes the format, the first piece is gathered (engine)"),
     ("prerolled", "preroll completes (engine)"),
     ("open answered", "the answer reaches the window"),
     ("play sent", "the handler, to the play request (window)"),

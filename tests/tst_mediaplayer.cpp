@@ -139,6 +139,18 @@ private slots:
         QVERIFY(player_->Position() < player_->Length());
     }
 
+    // The first MIDI file takes the synthesizer the engine started ahead; the
+    // next one, and one after a WAV, start their own. All of them play.
+    void midi_playsWithTheSynthStartedAheadAndWithout()
+    {
+        for (const char* file : {"tone.mid", "tone.mid", "tone.wav", "tone.mid"}) {
+            QCOMPARE(openError(*player_, test::media(QString::fromLatin1(file))), QString());
+            player_->Play();
+            QTRY_VERIFY2(player_->Position() >= 200, file);
+            player_->Stop();
+        }
+    }
+
     // Stopped right after opening for a while, Play still starts at once
     // from the beginning.
     void play_afterWaitingStopped_startsFromTheStart()

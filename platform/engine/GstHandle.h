@@ -193,6 +193,8 @@ public:
             element_.reset();
         }
     }
+    // Hands the element over, still READY, to a bin that will set it to NULL.
+    GstRef<GstElement> release() { return std::move(element_); }
     explicit operator bool() const { return bool(element_); }
 
 private:

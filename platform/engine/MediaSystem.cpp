@@ -7,6 +7,7 @@
 #include <glib/gstdio.h>
 
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ constexpr const char* kDesktopId = "org.melodin.Melodin";
 // large one that takes a second to load; the small General MIDI font, when
 // installed, sounds right and loads in a twentieth of that.
 constexpr const char* kSmallSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+constexpr const char* kSynthFactory = "fluiddec";
 // The sink hands sound to the server this many times a second, and the
 // pipeline gathers it into pieces of the same length.
 constexpr gint kHandOversPerSecond = 4;
@@ -83,6 +85,77 @@ void onElementSetup(GstElement*, GstElement* element, gpointer)
         useSmallSoundFont(element);
 }
 
+// A MIDI synthesizer started ahead, its sound font loaded, for the next MIDI
+// file's pipeline to take: starting one takes 50 ms and more even while
+// another holds the same font.
+struct SpareSynth {
+    std::mutex lock;
+    ReadyElement synth;
+};
+SpareSynth spare;
+
+GstRef<GstElement> takeSpareSynth()
+{
+    const std::lock_guard hold(spare.lock);
+    return spare.synth.release();
+}
+
+} // namespace
+
+// The synthesizer as decoders see it: a bin around the spare, or around a new
+// one when there is none. Ranked just above the synthesizer it wraps.
+struct MelodinSynth {
+    GstBin parent;
+};
+struct MelodinSynthClass {
+    GstBinClass parent;
+};
+G_DEFINE_TYPE(MelodinSynth, melodin_synth, GST_TYPE_BIN)
+
+static void melodin_synth_class_init(MelodinSynthClass* klass)
+{
+    auto* element = GST_ELEMENT_CLASS(klass);
+    gst_element_class_set_static_metadata(element, "MIDI synthesizer, started ahead", "Codec/Decoder/Audio",
+                                          "Plays MIDI events with a synthesizer whose sound font is loaded",
+                                          "Melodin");
+    const auto factory = GstRef<GstElementFactory>::adopt(gst_element_factory_find(kSynthFactory));
+    if (!factory)
+        return;
+    for (const GList* item = gst_element_factory_get_static_pad_templates(factory.get()); item; item = item->next)
+        gst_element_class_add_pad_template(element,
+                                           gst_static_pad_template_get(static_cast<GstStaticPadTemplate*>(item->data)));
+}
+
+static void melodin_synth_init(MelodinSynth* self)
+{
+    GstRef<GstElement> synth = takeSpareSynth();
+    if (!synth) {
+        synth = GstRef<GstElement>::refSink(makeElement(kSynthFactory));
+        if (!synth || !useSmallSoundFont(synth.get()))
+            return; // no pads: the decoder list moves on to the synthesizer itself
+    }
+    gst_bin_add(GST_BIN(self), synth.get());
+    for (const char* name : {"sink", "src"}) {
+        auto target = GstRef<GstPad>::adopt(gst_element_get_static_pad(synth.get(), name));
+        GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(self), name);
+        if (target && templ)
+            gst_element_add_pad(GST_ELEMENT(self), gst_ghost_pad_new_from_template(name, target.get(), templ));
+    }
+}
+
+namespace {
+
+// Ranks the wrapper just above the synthesizer, unless that is out of use.
+void registerSynth(GstRegistry* registry)
+{
+    auto synth = GstRef<GstPluginFeature>::adopt(gst_registry_lookup_feature(registry, kSynthFactory));
+    if (!synth || !g_file_test(kSmallSoundFont, G_FILE_TEST_IS_REGULAR))
+        return;
+    const guint rank = gst_plugin_feature_get_rank(synth.get());
+    if (rank != GST_RANK_NONE)
+        gst_element_register(nullptr, "melodinsynth", rank + 1, melodin_synth_get_type());
+}
+
 void setPieces(GstElement* gather, gint perSecond)
 {
     g_object_set(gather, "output-buffer-duration", 1, perSecond, nullptr);
@@ -145,6 +218,7 @@ bool start(const MediaSystemOptions& given, std::string* error)
         confineToLocalFiles(registry);
     for (const std::string& name : options.hiddenFeatures)
         hide(registry, name);
+    registerSynth(registry);
     return true;
 }
 
@@ -232,23 +306,34 @@ SilenceFile::~SilenceFile()
         ::close(fd_);
 }
 
-ReadyElement warmUp(GstElement* playbin, const SilenceFile& silence)
+void dropSpareSynth()
+{
+    ReadyElement unused;
+    {
+        const std::lock_guard hold(spare.lock);
+        unused = std::move(spare.synth);
+    }
+}
+
+void warmUp(GstElement* playbin, const SilenceFile& silence)
 {
     // Making an element loads its plug-in; the elements themselves go at once.
     for (const char* factory : {"mpegaudioparse", "mpg123audiodec", "flacparse", "flacdec",
                                 "oggdemux", "vorbisdec", "opusdec", "midiparse"})
         GstRef<GstElement>::refSink(makeElement(factory));
     // The MIDI synthesizer's first start in a process loads its libraries and
-    // builds its tables: 50 ms and more, paid now with the small sound font
-    // (a large one would take a second, and is left for a MIDI file to load).
-    // Kept loaded, it lends its samples to a MIDI file's own synthesizer,
-    // which then does not read the font again.
-    auto synth = GstRef<GstElement>::refSink(makeElement("fluiddec"));
-    ReadyElement loaded;
-    if (synth && useSmallSoundFont(synth.get()))
-        loaded = ReadyElement::start(std::move(synth));
+    // builds its tables, and every start loads the sound font: 130 ms in all
+    // the first time, 50 the next, paid now with the small font (a large one
+    // would take a second, and is left for a MIDI file to load). It is kept
+    // for the first MIDI file to take.
+    auto synth = GstRef<GstElement>::refSink(makeElement(kSynthFactory));
+    if (synth && useSmallSoundFont(synth.get())) {
+        ReadyElement started = ReadyElement::start(std::move(synth));
+        const std::lock_guard hold(spare.lock);
+        spare.synth = std::move(started);
+    }
     if (!silence.uri())
-        return loaded;
+        return;
     g_object_set(playbin, "uri", silence.uri(), "audio-sink", makeElement("fakesink"), nullptr);
     auto bus = GstRef<GstBus>::adopt(gst_element_get_bus(playbin));
     gst_element_set_state(playbin, GST_STATE_PLAYING);
@@ -257,7 +342,6 @@ ReadyElement warmUp(GstElement* playbin, const SilenceFile& silence)
     gst_element_set_state(playbin, GST_STATE_NULL);
     gst_bus_set_flushing(bus.get(), TRUE);
     gst_bus_set_flushing(bus.get(), FALSE);
-    return loaded;
 }
 
 } // namespace MediaSystem

@@ -51,8 +51,10 @@ private:
 
 // Loads the plug-ins a first file most likely needs and plays `silence`
 // through `playbin` into a fake sink, so that the first open does not pay for
-// typefinding, the decoder list and the converters. Returns the MIDI
-// synthesizer it started, sound font loaded, or an empty handle.
-ReadyElement warmUp(GstElement* playbin, const SilenceFile& silence);
+// typefinding, the decoder list and the converters. Starts a MIDI
+// synthesizer with its sound font for the first MIDI file to take.
+void warmUp(GstElement* playbin, const SilenceFile& silence);
+// Lets the synthesizer the warm-up started go, if no file took it.
+void dropSpareSynth();
 
 } // namespace MediaSystem

@@ -49,6 +49,8 @@ Player::Player(StatusChanged statusChanged, PlaybackFailed playbackFailed, Volum
 
 Player::~Player()
 {
+    spareSynthDrop_.reset();
+    MediaSystem::dropSpareSynth();
     volumeNotify_.reset();
     busWatch_.reset();
     if (pipeline_)
@@ -86,7 +88,7 @@ void Player::prepare(const MediaSystem::SilenceFile& silence)
 {
     if (pipeline_ || !ensurePipeline())
         return; // the first open says why
-    warmSynth_ = MediaSystem::warmUp(pipeline_.get(), silence);
+    MediaSystem::warmUp(pipeline_.get(), silence);
     g_object_set(pipeline_.get(), "audio-sink", audioSink_.get(), nullptr);
     // Connecting to the sound server takes a round trip or two: done now,
     // not when the first file opens. The pipeline takes the sink over in this
@@ -100,22 +102,23 @@ void Player::prepare(const MediaSystem::SilenceFile& silence)
     malloc_trim(0);
 }
 
-void Player::releaseWarmSynthLater()
+void Player::dropSpareSynthLater()
 {
-    // A MIDI file's synthesizer has its samples once the file is open. Freeing
-    // the other takes milliseconds: not between the open and the sound.
+    // The warm-up's MIDI synthesizer waits for the first file only: memory
+    // while the Open dialog first shows, not while anything plays. Freeing
+    // it takes milliseconds, so not between the open and the sound.
+    spareSynthDropped_ = true;
     GSource* later = g_timeout_source_new_seconds(1);
     g_source_set_callback(
         later,
         [](gpointer data) {
-            auto* self = static_cast<Player*>(data);
-            self->warmSynth_.reset();
-            self->warmSynthRelease_.reset();
+            MediaSystem::dropSpareSynth();
             malloc_trim(0);
+            static_cast<Player*>(data)->spareSynthDrop_.reset();
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
-    warmSynthRelease_ = AttachedSource(later);
+    spareSynthDrop_ = AttachedSource(later);
 }
 
 bool Player::connectOutput()
@@ -156,8 +159,8 @@ Player::OpenResult Player::open(const std::string& path, std::int64_t deadlineUs
         result = tryOpen(uri.get(), deadlineUs, &maybeStale);
     }
     outputPrepared_ = false;
-    if (warmSynth_ && !warmSynthRelease_)
-        releaseWarmSynthLater();
+    if (!spareSynthDropped_)
+        dropSpareSynthLater();
     if (result.failure == Failure::TimedOut) {
         // A streaming thread that never yields would hold the state change
         // for ever: the pipeline is left as it is, and the engine with it.

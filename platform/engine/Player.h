@@ -93,7 +93,7 @@ private:
     static GstPadProbeReturn traceSinkInput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     // Connects the sink to the sound server ahead of the first open.
     bool connectOutput();
-    void releaseWarmSynthLater();
+    void dropSpareSynthLater();
     void onBusMessage(GstMessage* message);
 
     StatusChanged statusChanged_;
@@ -102,11 +102,8 @@ private:
 
     GstRef<GstElement> pipeline_;
     GstRef<GstElement> audioSink_;
-    // The warm-up's MIDI synthesizer, held until the first file is open so
-    // that a MIDI one shares its sound font: memory while the Open dialog
-    // shows, not while anything plays.
-    ReadyElement warmSynth_;
-    AttachedSource warmSynthRelease_;
+    AttachedSource spareSynthDrop_;
+    bool spareSynthDropped_ = false;
     AttachedSource busWatch_;
     SignalConnection volumeNotify_;
     // Asked for a length that the playing pipeline cannot tell at preroll.
