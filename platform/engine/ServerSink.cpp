@@ -220,7 +220,8 @@ constexpr const char* kCaps = "audio/x-raw, format=(string)" GST_AUDIO_NE(S16)
 
 // How much sound a stream holds before it starts: enough for the server to
 // mix while the next piece decodes, which takes a decoder a few
-// milliseconds.
+// milliseconds. No more than a file's first piece (a twentieth of a second,
+// MediaSystem.cpp), or the first sound waits for the second.
 constexpr pa_usec_t kStartAfterUs = 40 * PA_USEC_PER_MSEC;
 
 void onContextState(pa_context*, void* data) { static_cast<Output*>(data)->wake(); }
@@ -588,14 +589,7 @@ gboolean ringPause(GstAudioRingBuffer* ring)
     return TRUE;
 }
 
-gboolean ringStop(GstAudioRingBuffer* ring)
-{
-    Output& out = outputOf(sinkOf(ring));
-    Locked lock(out.loop.get());
-    out.halt(true);
-    return TRUE;
-}
-
+// Stopping and flushing alike: the stream is corked and emptied.
 void ringClearAll(GstAudioRingBuffer* ring)
 {
     Output& out = outputOf(sinkOf(ring));
@@ -603,6 +597,12 @@ void ringClearAll(GstAudioRingBuffer* ring)
         return;
     Locked lock(out.loop.get());
     out.halt(true);
+}
+
+gboolean ringStop(GstAudioRingBuffer* ring)
+{
+    ringClearAll(ring);
+    return TRUE;
 }
 
 // Writes the samples where the clock says they play: `*sample` counts from
