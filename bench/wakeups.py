@@ -37,7 +37,7 @@ before, t0 = snapshot(group), time.monotonic()
 time.sleep(length)
 after, t1 = snapshot(group), time.monotonic()
 seconds = t1 - t0
-shares = sorted(((s - before.get(k, (0, 0))[0], c - before.get(k, (0, 0, ""))[1], name)
+shares = sorted(((s - before.get(k, (0, 0, ""))[0], c - before.get(k, (0, 0, ""))[1], name)
                  for k, (s, c, name) in after.items()), key=lambda t: (-t[1], -t[0]))
 switches = sum(s for s, _, _ in shares)
 cpu = sum(c for _, c, _ in shares)
