@@ -179,6 +179,24 @@ GstPadProbeReturn onGathered(GstPad* pad, GstPadProbeInfo* info, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
+// A fake sink that takes what the sound server's sink takes, so that the
+// warm-up converts the silence as a file's sound will be converted.
+GstRef<GstElement> makeStandInSink()
+{
+    auto filter = GstRef<GstElement>::refSink(makeElement("capsfilter"));
+    auto sink = GstRef<GstElement>::refSink(makeElement("fakesink"));
+    if (!filter || !sink)
+        return sink;
+    const GstCapsPtr caps(ServerSink::caps());
+    g_object_set(filter.get(), "caps", caps.get(), nullptr);
+    auto bin = GstRef<GstElement>::refSink(gst_bin_new(nullptr));
+    gst_bin_add_many(GST_BIN(bin.get()), filter.get(), sink.get(), nullptr);
+    gst_element_link(filter.get(), sink.get());
+    auto input = GstRef<GstPad>::adopt(gst_element_get_static_pad(filter.get(), "sink"));
+    gst_element_add_pad(bin.get(), gst_ghost_pad_new("sink", input.get()));
+    return bin;
+}
+
 } // namespace
 
 namespace MediaSystem {
@@ -271,16 +289,19 @@ GstRef<GstElement> makeAudioSink()
 
 SilenceFile::SilenceFile()
 {
-    constexpr guint32 kRate = 44100, kChannels = 2, kBytesPerFrame = 2 * kChannels;
+    // In floating point, as Vorbis, Opus and MIDI decode: the warm-up then
+    // also sets up the conversion to the sink's 16 bits, whose first use in
+    // a process costs milliseconds.
+    constexpr guint32 kRate = 44100, kChannels = 2, kBytesPerFrame = 4 * kChannels;
     constexpr guint32 kDataBytes = kRate / 20 * kBytesPerFrame;
     struct [[gnu::packed]] WavHeader {
         char riff[4] = {'R', 'I', 'F', 'F'};
         guint32 riffSize = 36 + kDataBytes;
         char wave[8] = {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
         guint32 fmtSize = 16;
-        guint16 format = 1, channels = kChannels;
+        guint16 format = 3, channels = kChannels; // IEEE float
         guint32 rate = kRate, byteRate = kRate * kBytesPerFrame;
-        guint16 blockAlign = kBytesPerFrame, bits = 16;
+        guint16 blockAlign = kBytesPerFrame, bits = 32;
         char data[4] = {'d', 'a', 't', 'a'};
         guint32 dataSize = kDataBytes;
     };
@@ -316,7 +337,7 @@ void dropSpareSynth()
     }
 }
 
-void warmUp(GstElement* playbin, const SilenceFile& silence)
+bool warmUp(GstElement* playbin, const SilenceFile& silence)
 {
     // Making an element loads its plug-in; the elements themselves go at once.
     for (const char* factory : {"mpegaudioparse", "mpg123audiodec", "flacparse", "flacdec",
@@ -334,15 +355,16 @@ void warmUp(GstElement* playbin, const SilenceFile& silence)
         spare.synth = std::move(started);
     }
     if (!silence.uri())
-        return;
-    g_object_set(playbin, "uri", silence.uri(), "audio-sink", makeElement("fakesink"), nullptr);
+        return false;
+    g_object_set(playbin, "uri", silence.uri(), "audio-sink", makeStandInSink().get(), nullptr);
     auto bus = GstRef<GstBus>::adopt(gst_element_get_bus(playbin));
     gst_element_set_state(playbin, GST_STATE_PLAYING);
-    GstMessagePtr(gst_bus_timed_pop_filtered(bus.get(), 2 * GST_SECOND,
-                                             GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+    const GstMessagePtr end(gst_bus_timed_pop_filtered(bus.get(), 2 * GST_SECOND,
+                                                       GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
     gst_element_set_state(playbin, GST_STATE_NULL);
     gst_bus_set_flushing(bus.get(), TRUE);
     gst_bus_set_flushing(bus.get(), FALSE);
+    return end && GST_MESSAGE_TYPE(end.get()) == GST_MESSAGE_EOS;
 }
 
 } // namespace MediaSystem

@@ -32,9 +32,9 @@ GstRef<GstElement> makeAudioSink();
 // one held ahead when a file takes it over.
 void nameStream(GstElement* sink, const char* path);
 
-// A WAV file of a twentieth of a second of silence, written before the
-// engine may write no more: already gone from the file system, read through
-// its descriptor for as long as this lives.
+// A WAV file of a twentieth of a second of silence in floating point,
+// written before the engine may write no more: already gone from the file
+// system, read through its descriptor for as long as this lives.
 class SilenceFile {
 public:
     SilenceFile();
@@ -50,10 +50,11 @@ private:
 };
 
 // Loads the plug-ins a first file most likely needs and plays `silence`
-// through `playbin` into a fake sink, so that the first open does not pay for
-// typefinding, the decoder list and the converters. Starts a MIDI
-// synthesizer with its sound font for the first MIDI file to take.
-void warmUp(GstElement* playbin, const SilenceFile& silence);
+// through `playbin` into a fake sink that takes what the sound output takes,
+// so that the first open does not pay for typefinding, the decoder list and
+// the conversion to 16 bits. Starts a MIDI synthesizer with its sound font
+// for the first MIDI file to take. True when the silence played to its end.
+bool warmUp(GstElement* playbin, const SilenceFile& silence);
 // Lets the synthesizer the warm-up started go, if no file took it.
 void dropSpareSynth();
 

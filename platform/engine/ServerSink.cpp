@@ -699,7 +699,7 @@ GstAudioRingBuffer* sinkMakeRing(GstAudioBaseSink*)
 
 GstCaps* sinkCaps(GstBaseSink*, GstCaps* filter)
 {
-    GstCaps* caps = gst_caps_from_string(kCaps);
+    GstCaps* caps = ServerSink::caps();
     if (!filter)
         return caps;
     GstCaps* both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
@@ -897,6 +897,11 @@ namespace ServerSink {
 GstElement* make()
 {
     return GST_ELEMENT(g_object_new(melodin_server_sink_get_type(), nullptr));
+}
+
+GstCaps* caps()
+{
+    return gst_caps_from_string(kCaps);
 }
 
 bool holdStream(GstElement* element)

@@ -31,6 +31,9 @@ namespace ServerSink {
 // A new sink (floating), or null when the type cannot be made.
 GstElement* make();
 
+// The formats the sink takes (a new reference).
+GstCaps* caps();
+
 // Makes the stream the next format takes over. The sink must be READY or
 // beyond (connected). False when the server does not make it; the first open
 // then makes its own.
