@@ -330,6 +330,8 @@ SilenceFile::~SilenceFile()
 
 void dropSpareSynth()
 {
+    // Set to NULL once the lock is let go: a pipeline taking the spare in the
+    // meantime need not wait for it.
     ReadyElement unused;
     {
         const std::lock_guard hold(spare.lock);
