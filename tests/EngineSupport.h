@@ -29,4 +29,15 @@ inline pid_t enginePid()
     return 0;
 }
 
+// Resident memory of a process, in kilobytes; 0 when it cannot be read.
+inline long residentKb(const QString& proc)
+{
+    QFile statm(proc + QStringLiteral("/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    // size resident shared ...
+    const QList<QByteArray> pages = statm.readAll().split(' ');
+    return pages.size() > 1 ? pages[1].toLong() * sysconf(_SC_PAGESIZE) / 1024 : 0;
+}
+
 } // namespace test

@@ -151,6 +151,21 @@ private slots:
         }
     }
 
+    // A MIDI file's synthesizer leaves megabytes with the allocator when it
+    // closes: they go back to the system soon after, not on the way to the
+    // next file's sound.
+    void close_givesMemoryBackSoonAfter()
+    {
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.mid"))), QString());
+        player_->Play();
+        QTRY_VERIFY(player_->Position() >= 200);
+        QTest::qWait(1500); // past letting go of the synthesizer started ahead
+        const QString engine = QStringLiteral("/proc/%1").arg(test::enginePid());
+        player_->Close();
+        const long closed = test::residentKb(engine);
+        QTRY_VERIFY_WITH_TIMEOUT(test::residentKb(engine) < closed - 4 * 1024, 5000);
+    }
+
     // Stopped right after opening for a while, Play still starts at once
     // from the beginning.
     void play_afterWaitingStopped_startsFromTheStart()

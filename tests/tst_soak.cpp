@@ -21,16 +21,10 @@ struct Usage {
 
 Usage usageOf(const QString& proc)
 {
-    long pages = 0, resident = 0;
-    if (FILE* statm = fopen(qPrintable(proc + QStringLiteral("/statm")), "r")) {
-        if (fscanf(statm, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        fclose(statm);
-    }
     const auto count = [&](const char* dir) {
         return int(QDir(proc + u'/' + QLatin1String(dir)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
     };
-    return {resident * sysconf(_SC_PAGESIZE) / 1024, count("fd"), count("task")};
+    return {test::residentKb(proc), count("fd"), count("task")};
 }
 
 // The window and its media engine together.

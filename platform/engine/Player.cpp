@@ -98,8 +98,9 @@ void Player::prepare(const MediaSystem::SilenceFile& silence)
     // PipeWire 15-40 ms: one is made now, for the first file to take over.
     if (outputPrepared_)
         ServerSink::holdStream(audioSink_.get());
-    // What the warm-up freed goes back to the system.
-    malloc_trim(0);
+    // What the warm-up freed stays with the allocator until the first file
+    // has opened (dropSpareSynthLater): given back now, every page of it
+    // would be faulted in again on the way to the first sound.
 }
 
 void Player::dropSpareSynthLater()
@@ -119,6 +120,22 @@ void Player::dropSpareSynthLater()
         },
         this, nullptr);
     spareSynthDrop_ = AttachedSource(later);
+}
+
+void Player::trimLater()
+{
+    // A second after the last close, so that a close followed at once by an
+    // open does not give back memory the open is about to take again.
+    GSource* later = g_timeout_source_new_seconds(1);
+    g_source_set_callback(
+        later,
+        [](gpointer data) {
+            malloc_trim(0);
+            static_cast<Player*>(data)->trim_.reset();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    trim_ = AttachedSource(later);
 }
 
 bool Player::connectOutput()
@@ -217,8 +234,8 @@ void Player::close()
     mode_ = Mode::NotOpen;
     // The MIDI synthesizer's large buffers, once freed, stay with the C
     // library's allocator (about 16 MB for every MIDI file played): give
-    // them back to the system while nothing plays.
-    malloc_trim(0);
+    // them back to the system.
+    trimLater();
 }
 
 protocol::Tags Player::readTags() const

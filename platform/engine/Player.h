@@ -94,6 +94,7 @@ private:
     // Connects the sink to the sound server ahead of the first open.
     bool connectOutput();
     void dropSpareSynthLater();
+    void trimLater();
     void onBusMessage(GstMessage* message);
 
     StatusChanged statusChanged_;
@@ -103,6 +104,7 @@ private:
     GstRef<GstElement> pipeline_;
     GstRef<GstElement> audioSink_;
     AttachedSource spareSynthDrop_;
+    AttachedSource trim_;
     bool spareSynthDropped_ = false;
     AttachedSource busWatch_;
     SignalConnection volumeNotify_;
