@@ -18,15 +18,17 @@ private slots:
 
     // The silence is a WAV header written by hand, in floating point, and
     // the warm-up's sink takes 16-bit samples only, as the sound output
-    // does: a header the parser refuses, or a conversion that fails, would
-    // leave every first open to pay for what the warm-up is for.
-    void warmUp_playsTheSilenceToItsEnd()
+    // does; the Ogg Vorbis and FLAC pieces are compiled in. A file the
+    // parser refuses, or a conversion that fails, would leave every first
+    // open to pay for what the warm-up is for.
+    void warmUp_playsEveryFileToItsEnd()
     {
-        const MediaSystem::SilenceFile silence;
-        QVERIFY(silence.uri());
+        const MediaSystem::WarmUpFiles files;
+        for (const MediaSystem::HiddenFile& file : files)
+            QVERIFY(file.uri());
         const GstRef<GstElement> playbin = MediaSystem::makePlaybin();
         QVERIFY(playbin);
-        QVERIFY(MediaSystem::warmUp(playbin.get(), silence));
+        QVERIFY(MediaSystem::warmUp(playbin.get(), files));
         MediaSystem::dropSpareSynth();
     }
 };

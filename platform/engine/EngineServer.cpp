@@ -42,10 +42,10 @@ EngineServer::~EngineServer()
     g_main_loop_unref(loop_);
 }
 
-void EngineServer::prepare(const MediaSystem::SilenceFile& silence)
+void EngineServer::prepare(const MediaSystem::WarmUpFiles& files)
 {
     if (startError_.empty())
-        player_.prepare(silence);
+        player_.prepare(files);
 }
 
 void EngineServer::run()

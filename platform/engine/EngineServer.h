@@ -20,7 +20,7 @@ public:
     EngineServer& operator=(const EngineServer&) = delete;
 
     // The warm-up, before the sandbox is complete.
-    void prepare(const MediaSystem::SilenceFile& silence);
+    void prepare(const MediaSystem::WarmUpFiles& files);
     // Says hello, then serves until the window closes its end or sends
     // something that is not the protocol.
     void run();

@@ -1,6 +1,7 @@
 #include "MediaSystem.h"
 
 #include "ServerSink.h"
+#include "WarmUpMedia.h"
 
 #include <gst/pbutils/pbutils.h>
 
@@ -287,7 +288,28 @@ GstRef<GstElement> makeAudioSink()
     return GstRef<GstElement>::refSink(makeElement("autoaudiosink"));
 }
 
-SilenceFile::SilenceFile()
+HiddenFile::HiddenFile(const char* suffix, std::string_view bytes)
+{
+    gchar* rawPath = nullptr;
+    fd_ = g_file_open_tmp((std::string("melodin-XXXXXX") + suffix).c_str(), &rawPath, nullptr);
+    if (fd_ < 0)
+        return;
+    // Gone from the file system at once; read through the descriptor.
+    const GCharPtr path(rawPath);
+    g_unlink(path.get());
+    if (::write(fd_, bytes.data(), bytes.size()) == ssize_t(bytes.size()))
+        uri_.reset(gst_filename_to_uri(("/proc/self/fd/" + std::to_string(fd_)).c_str(), nullptr));
+}
+
+HiddenFile::~HiddenFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+namespace {
+
+std::string floatSilence()
 {
     // In floating point, as Vorbis, Opus and MIDI decode: the warm-up then
     // also sets up the conversion to the sink's 16 bits, whose first use in
@@ -307,25 +329,21 @@ SilenceFile::SilenceFile()
     };
     static_assert(sizeof(WavHeader) == 44);
     static_assert(G_BYTE_ORDER == G_LITTLE_ENDIAN);
-
-    gchar* rawPath = nullptr;
-    fd_ = g_file_open_tmp("melodin-XXXXXX.wav", &rawPath, nullptr);
-    if (fd_ < 0)
-        return;
-    // Gone from the file system at once; read through the descriptor.
-    const GCharPtr path(rawPath);
-    g_unlink(path.get());
     std::string bytes(sizeof(WavHeader) + kDataBytes, '\0');
     const WavHeader header;
     std::memcpy(bytes.data(), &header, sizeof header);
-    if (::write(fd_, bytes.data(), bytes.size()) == ssize_t(bytes.size()))
-        uri_.reset(gst_filename_to_uri(("/proc/self/fd/" + std::to_string(fd_)).c_str(), nullptr));
+    return bytes;
 }
 
-SilenceFile::~SilenceFile()
+} // namespace
+
+// The first Ogg Vorbis or FLAC file in a process also pays for its demuxer's
+// and decoder's first use (their code paged in, Vorbis' tables built): about
+// a millisecond each, measured in a prerolling playbin.
+WarmUpFiles::WarmUpFiles()
+    : files_{HiddenFile(".wav", floatSilence()), HiddenFile(".ogg", WarmUpMedia::kVorbis),
+             HiddenFile(".flac", WarmUpMedia::kFlac)}
 {
-    if (fd_ >= 0)
-        ::close(fd_);
 }
 
 void dropSpareSynth()
@@ -339,7 +357,7 @@ void dropSpareSynth()
     }
 }
 
-bool warmUp(GstElement* playbin, const SilenceFile& silence)
+bool warmUp(GstElement* playbin, const WarmUpFiles& files)
 {
     // Making an element loads its plug-in; the elements themselves go at once.
     for (const char* factory : {"mpegaudioparse", "mpg123audiodec", "flacparse", "flacdec",
@@ -356,17 +374,23 @@ bool warmUp(GstElement* playbin, const SilenceFile& silence)
         const std::lock_guard hold(spare.lock);
         spare.synth = std::move(started);
     }
-    if (!silence.uri())
-        return false;
-    g_object_set(playbin, "uri", silence.uri(), "audio-sink", makeStandInSink().get(), nullptr);
     auto bus = GstRef<GstBus>::adopt(gst_element_get_bus(playbin));
-    gst_element_set_state(playbin, GST_STATE_PLAYING);
-    const GstMessagePtr end(gst_bus_timed_pop_filtered(bus.get(), 2 * GST_SECOND,
-                                                       GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-    gst_element_set_state(playbin, GST_STATE_NULL);
-    gst_bus_set_flushing(bus.get(), TRUE);
-    gst_bus_set_flushing(bus.get(), FALSE);
-    return end && GST_MESSAGE_TYPE(end.get()) == GST_MESSAGE_EOS;
+    bool allPlayed = true;
+    for (const HiddenFile& file : files) {
+        if (!file.uri()) {
+            allPlayed = false;
+            continue;
+        }
+        g_object_set(playbin, "uri", file.uri(), "audio-sink", makeStandInSink().get(), nullptr);
+        gst_element_set_state(playbin, GST_STATE_PLAYING);
+        const GstMessagePtr end(gst_bus_timed_pop_filtered(bus.get(), 2 * GST_SECOND,
+                                                           GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+        gst_element_set_state(playbin, GST_STATE_NULL);
+        gst_bus_set_flushing(bus.get(), TRUE);
+        gst_bus_set_flushing(bus.get(), FALSE);
+        allPlayed = allPlayed && end && GST_MESSAGE_TYPE(end.get()) == GST_MESSAGE_EOS;
+    }
+    return allPlayed;
 }
 
 } // namespace MediaSystem

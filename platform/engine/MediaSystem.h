@@ -5,7 +5,9 @@
 
 #include "GstHandle.h"
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct MediaSystemOptions {
@@ -32,15 +34,14 @@ GstRef<GstElement> makeAudioSink();
 // one held ahead when a file takes it over.
 void nameStream(GstElement* sink, const char* path);
 
-// A WAV file of a twentieth of a second of silence in floating point,
-// written before the engine may write no more: already gone from the file
-// system, read through its descriptor for as long as this lives.
-class SilenceFile {
+// A file written before the engine may write no more: already gone from the
+// file system, read through its descriptor for as long as this lives.
+class HiddenFile {
 public:
-    SilenceFile();
-    ~SilenceFile();
-    SilenceFile(const SilenceFile&) = delete;
-    SilenceFile& operator=(const SilenceFile&) = delete;
+    HiddenFile(const char* suffix, std::string_view bytes);
+    ~HiddenFile();
+    HiddenFile(const HiddenFile&) = delete;
+    HiddenFile& operator=(const HiddenFile&) = delete;
     // Null when it could not be written.
     const gchar* uri() const { return uri_.get(); }
 
@@ -49,12 +50,26 @@ private:
     GCharPtr uri_;
 };
 
-// Loads the plug-ins a first file most likely needs and plays `silence`
+// What the warm-up plays: a twentieth of a second of silence in a WAV file
+// in floating point, then a tenth of a second of a quiet tone in Ogg Vorbis
+// and in FLAC.
+class WarmUpFiles {
+public:
+    WarmUpFiles();
+    const HiddenFile* begin() const { return files_.data(); }
+    const HiddenFile* end() const { return files_.data() + files_.size(); }
+
+private:
+    std::array<HiddenFile, 3> files_;
+};
+
+// Loads the plug-ins a first file most likely needs and plays `files`
 // through `playbin` into a fake sink that takes what the sound output takes,
-// so that the first open does not pay for typefinding, the decoder list and
-// the conversion to 16 bits. Starts a MIDI synthesizer with its sound font
-// for the first MIDI file to take. True when the silence played to its end.
-bool warmUp(GstElement* playbin, const SilenceFile& silence);
+// so that the first open does not pay for typefinding, the decoder list,
+// the first use of a demuxer and decoder, and the conversion to 16 bits.
+// Starts a MIDI synthesizer with its sound font for the first MIDI file to
+// take. True when every file played to its end.
+bool warmUp(GstElement* playbin, const WarmUpFiles& files);
 // Lets the synthesizer the warm-up started go, if no file took it.
 void dropSpareSynth();
 

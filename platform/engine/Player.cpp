@@ -84,11 +84,11 @@ bool Player::ensurePipeline()
     return true;
 }
 
-void Player::prepare(const MediaSystem::SilenceFile& silence)
+void Player::prepare(const MediaSystem::WarmUpFiles& files)
 {
     if (pipeline_ || !ensurePipeline())
         return; // the first open says why
-    MediaSystem::warmUp(pipeline_.get(), silence);
+    MediaSystem::warmUp(pipeline_.get(), files);
     g_object_set(pipeline_.get(), "audio-sink", audioSink_.get(), nullptr);
     // Connecting to the sound server takes a round trip or two: done now,
     // not when the first file opens. The pipeline takes the sink over in this

@@ -35,7 +35,7 @@ public:
 
     // Makes the pipeline, runs the warm-up through it and connects the sound
     // output, so that the first open waits for none of it.
-    void prepare(const MediaSystem::SilenceFile& silence);
+    void prepare(const MediaSystem::WarmUpFiles& files);
 
     // Closes any open file, then opens `path` and returns once it is ready to
     // play or has failed; never later than `deadlineUs` (monotonic).

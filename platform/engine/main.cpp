@@ -115,12 +115,12 @@ int main(int argc, char** argv)
     const bool started = MediaSystem::start(options.media, &startError);
     int status = 0;
     {
-        const MediaSystem::SilenceFile silence;
+        const MediaSystem::WarmUpFiles warmUpFiles;
         // Before any thread is made: a thread made earlier would keep the
         // right to write.
         const std::string files = Sandbox::forbidWrites();
         EngineServer server(protocol::kEngineFd, started ? std::string() : startError);
-        server.prepare(silence);
+        server.prepare(warmUpFiles);
         // Once the sound output is connected; this one covers every thread.
         const std::string calls = Sandbox::forbidNetworkAndPrograms();
         if (!serving)
