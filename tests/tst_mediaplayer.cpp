@@ -156,6 +156,9 @@ private slots:
     // next file's sound.
     void close_givesMemoryBackSoonAfter()
     {
+#ifdef __SANITIZE_ADDRESS__
+        QSKIP("the address sanitizer's allocator keeps freed memory whatever the engine asks");
+#endif
         QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.mid"))), QString());
         player_->Play();
         QTRY_VERIFY(player_->Position() >= 200);
