@@ -118,6 +118,21 @@ public:
     }
     explicit operator bool() const { return source_ != nullptr; }
 
+    // Runs `fn` once, `seconds` from now, unless the source goes first.
+    template <class Fn>
+    static AttachedSource runOnceAfter(guint seconds, Fn fn)
+    {
+        GSource* source = g_timeout_source_new_seconds(seconds);
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                (*static_cast<Fn*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
+        return AttachedSource(source);
+    }
+
 private:
     GSource* source_ = nullptr;
 };

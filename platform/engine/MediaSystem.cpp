@@ -360,8 +360,8 @@ void dropSpareSynth()
 bool warmUp(GstElement* playbin, const WarmUpFiles& files)
 {
     // Making an element loads its plug-in; the elements themselves go at once.
-    for (const char* factory : {"mpegaudioparse", "mpg123audiodec", "flacparse", "flacdec",
-                                "oggdemux", "vorbisdec", "opusdec", "midiparse"})
+    // Ogg Vorbis and FLAC are loaded below, by playing them.
+    for (const char* factory : {"mpegaudioparse", "mpg123audiodec", "opusdec", "midiparse"})
         GstRef<GstElement>::refSink(makeElement(factory));
     // The MIDI synthesizer's first start in a process loads its libraries and
     // builds its tables, and every start loads the sound font: 130 ms in all

@@ -109,33 +109,17 @@ void Player::dropSpareSynthLater()
     // while the Open dialog first shows, not while anything plays. Freeing
     // it takes milliseconds, so not between the open and the sound.
     spareSynthDropped_ = true;
-    GSource* later = g_timeout_source_new_seconds(1);
-    g_source_set_callback(
-        later,
-        [](gpointer data) {
-            MediaSystem::dropSpareSynth();
-            malloc_trim(0);
-            static_cast<Player*>(data)->spareSynthDrop_.reset();
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-    spareSynthDrop_ = AttachedSource(later);
+    spareSynthDrop_ = AttachedSource::runOnceAfter(1, [] {
+        MediaSystem::dropSpareSynth();
+        malloc_trim(0);
+    });
 }
 
 void Player::trimLater()
 {
     // A second after the last close, so that a close followed at once by an
     // open does not give back memory the open is about to take again.
-    GSource* later = g_timeout_source_new_seconds(1);
-    g_source_set_callback(
-        later,
-        [](gpointer data) {
-            malloc_trim(0);
-            static_cast<Player*>(data)->trim_.reset();
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-    trim_ = AttachedSource(later);
+    trim_ = AttachedSource::runOnceAfter(1, [] { malloc_trim(0); });
 }
 
 bool Player::connectOutput()
