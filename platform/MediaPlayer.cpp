@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QIconEngine>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -87,26 +88,49 @@ void drawGlyph(QPainter& p, TMediaPlayer::TMPBtnType type)
     }
 }
 
+// A transport glyph drawn when a size of it is asked for, not when the
+// button is made: the window shows sooner, and only what is shown is drawn.
+class GlyphIconEngine : public QIconEngine {
+public:
+    GlyphIconEngine(TMediaPlayer::TMPBtnType type, const QColor& on, const QColor& off)
+        : type_(type), on_(on), off_(off)
+    {
+    }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override
+    {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->translate(rect.topLeft());
+        painter->scale(rect.width() / 16.0, rect.height() / 16.0);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(mode == QIcon::Disabled ? off_ : on_);
+        drawGlyph(*painter, type_);
+        painter->restore();
+    }
+
+    // `size` is in device pixels: a doubled size gets the glyph drawn for
+    // the doubled pixels, not stretched.
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        QPixmap pixmap(size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        paint(&painter, pixmap.rect(), mode, state);
+        return pixmap;
+    }
+
+    QIconEngine* clone() const override { return new GlyphIconEngine(*this); }
+
+private:
+    TMediaPlayer::TMPBtnType type_;
+    QColor on_, off_;
+};
+
 QIcon makeIcon(TMediaPlayer::TMPBtnType type, const QColor& colour, const QPalette& palette)
 {
-    QIcon icon;
-    for (const qreal scale : {1.0, 2.0}) {
-        for (const bool enabled : {true, false}) {
-            QPixmap pixmap(QSize(16, 16) * scale);
-            pixmap.setDevicePixelRatio(scale);
-            pixmap.fill(Qt::transparent);
-            QPainter p(&pixmap);
-            p.setRenderHint(QPainter::Antialiasing);
-            const QColor c = enabled ? (colour.isValid() ? colour : palette.color(QPalette::ButtonText))
-                                     : palette.color(QPalette::Disabled, QPalette::ButtonText);
-            p.setPen(Qt::NoPen);
-            p.setBrush(c);
-            drawGlyph(p, type);
-            p.end();
-            icon.addPixmap(pixmap, enabled ? QIcon::Normal : QIcon::Disabled);
-        }
-    }
-    return icon;
+    return QIcon(new GlyphIconEngine(type, colour.isValid() ? colour : palette.color(QPalette::ButtonText),
+                                     palette.color(QPalette::Disabled, QPalette::ButtonText)));
 }
 
 } // namespace
