@@ -11,11 +11,13 @@
 // made at 48 kHz with a variable rate and moved to the tone's 44.1 kHz at
 // "play", as a stream held for any file would be. The same process
 // records SINK's monitor and stamps the first loud sample. Prints
-//   mode=held made_ms=0.0 heard_ms=8.4
+//   mode=held made_ms=0.0 heard_ms=8.4 play_epoch=1797460249.495093
 // made_ms: "play" to the stream ready; heard_ms: "play" to the first loud
 // sample read from the monitor (the monitor's own latency included, the same
-// in both modes). Buffer attributes as the engine's sink asks: one second
-// queued, a quarter second per request, no prebuffering.
+// in both modes); play_epoch: "play" on the wall clock, for a recorder
+// outside the process to measure from. Buffer attributes as the engine's
+// sink asks: one second queued, a quarter second per request, no
+// prebuffering.
 #include <pulse/pulseaudio.h>
 
 #include <math.h>
@@ -36,6 +38,13 @@ static double nowMs(void)
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+static double epochNow(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
 }
 
 static void wake(void) { pa_threaded_mainloop_signal(loop, 0); }
@@ -140,7 +149,7 @@ int main(int argc, char** argv)
     usleep(1500000);
     pa_threaded_mainloop_lock(loop);
 
-    const double playAt = nowMs();
+    const double playAt = nowMs(), playEpoch = epochNow();
     if (!stream)
         stream = makePlayback(sink, 0);
     else if (anyRate)
@@ -149,7 +158,8 @@ int main(int argc, char** argv)
     play(stream);
     while (heardAt == 0 && nowMs() - playAt < 2000)
         pa_threaded_mainloop_wait(loop);
-    printf("mode=%s made_ms=%.1f heard_ms=%.1f\n", mode, madeAt - playAt, heardAt ? heardAt - playAt : -1.0);
+    printf("mode=%s made_ms=%.1f heard_ms=%.1f play_epoch=%.6f\n", mode, madeAt - playAt,
+           heardAt ? heardAt - playAt : -1.0, playEpoch);
     pa_threaded_mainloop_unlock(loop);
     return heardAt ? 0 : 1;
 }

@@ -6,6 +6,9 @@ Usage: trace_phases.py TRACE_LOG OPEN2SOUND_LOG
 TRACE_LOG holds one open per program run (lines "melodin-trace <µs> <side>
 <what>"); OPEN2SOUND_LOG the harness's lines for the same runs, warm-up first,
 whose value is the time from the Return to the first loud sample at the sink.
+The harness's clock starts just before it runs `xdotool key Return`, the
+window's when the key arrives: the last phase holds both the key's way to
+the window and the server's mix.
 Prints a markdown table: median, min and max of each phase in ms.
 """
 import re
@@ -61,12 +64,15 @@ def onsets(path):
     return values
 
 
+SOUND = "first sound at the sink: the key's way to the window (the harness's), and the server's mix"
+
+
 def main():
     blocks, values = runs(sys.argv[1]), onsets(sys.argv[2])
     if len(blocks) != len(values):
         sys.exit(f"{len(blocks)} traced opens, {len(values)} measured: the logs do not match")
     rows = {label: [] for _, label in PHASES[1:]}
-    rows["first sound at the sink (the server's mix)"] = []
+    rows[SOUND] = []
     rows["total, Return to sound"] = []
     for block, (measured, onset) in zip(blocks, values):
         if not measured or onset is None or any(name not in block for name, _ in PHASES):
@@ -74,8 +80,7 @@ def main():
         start = block["Return pressed"]
         for (before, _), (name, label) in zip(PHASES, PHASES[1:]):
             rows[label].append(block[name] - block[before])
-        rows["first sound at the sink (the server's mix)"].append(
-            onset - (block[PHASES[-1][0]] - start))
+        rows[SOUND].append(onset - (block[PHASES[-1][0]] - start))
         rows["total, Return to sound"].append(onset)
     # How long before the Return the engine was ready (negative: after it).
     lead = [b["Return pressed"] - b["engine ready"] for b, (measured, _) in zip(blocks, values)
