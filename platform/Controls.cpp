@@ -30,11 +30,28 @@ void TTrackBar::SetMax(int max)
     setMaximum(max); // pulls the position down when needed
 }
 
+QRect TTrackBar::thumb() const
+{
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    return style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
+}
+
+void TTrackBar::sliderChange(SliderChange change)
+{
+    // Playing a long file moves the position a little at every tick, and
+    // the thumb often not at all: the bar is painted again only when it does.
+    if (change == SliderValueChange && paintedThumb_.isValid() && thumb() == paintedThumb_)
+        return;
+    QSlider::sliderChange(change);
+}
+
 void TTrackBar::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     QStyleOptionSlider opt;
     initStyleOption(&opt);
+    paintedThumb_ = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
     // The style would draw one line per tick; we draw them ourselves below.
     opt.subControls = QStyle::SC_SliderGroove | QStyle::SC_SliderHandle;
     style()->drawComplexControl(QStyle::CC_Slider, &opt, &painter, this);

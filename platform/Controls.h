@@ -46,9 +46,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void sliderChange(SliderChange change) override;
 
 private:
+    QRect thumb() const;
+
     int frequency_ = 1;
+    QRect paintedThumb_;
 };
 
 class TStatusPanel {

@@ -224,6 +224,37 @@ private slots:
         QCOMPARE(ticks, 11);
     }
 
+    // A position that leaves the thumb where it is paints nothing; one that
+    // moves it, or a new range, paints the bar again.
+    void trackBar_paintsOnlyWhenTheThumbMoves()
+    {
+        struct Bar : TTrackBar {
+            int paints = 0;
+            void paintEvent(QPaintEvent* event) override
+            {
+                ++paints;
+                TTrackBar::paintEvent(event);
+            }
+        } bar;
+        bar.resize(253, 38);
+        bar.SetMax(600'000); // ten minutes in milliseconds: about 2.5 s a pixel
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        QTRY_VERIFY(bar.paints > 0);
+        QTest::qWait(50);
+        const auto paintsAfter = [&bar](auto&& change) {
+            const int before = bar.paints;
+            change();
+            QTest::qWait(50);
+            return bar.paints - before;
+        };
+        QCOMPARE(paintsAfter([&] { bar.SetPosition(500); }), 0);
+        QCOMPARE(paintsAfter([&] { bar.SetPosition(1000); }), 0);
+        QCOMPARE(bar.Position(), 1000);
+        QCOMPARE(paintsAfter([&] { bar.SetPosition(300'000); }), 1);
+        QCOMPARE(paintsAfter([&] { bar.SetMax(1000); }), 1);
+    }
+
     // The chosen file reaches the caller while the dialog still shows, so that
     // opening it does not wait for the dialog to go; it goes as soon as
     // control is back in the event loop. Cancelling chooses nothing.
