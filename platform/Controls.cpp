@@ -51,7 +51,7 @@ void TTrackBar::paintEvent(QPaintEvent*)
     QPainter painter(this);
     QStyleOptionSlider opt;
     initStyleOption(&opt);
-    paintedThumb_ = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
+    paintedThumb_ = thumb();
     // The style would draw one line per tick; we draw them ourselves below.
     opt.subControls = QStyle::SC_SliderGroove | QStyle::SC_SliderHandle;
     style()->drawComplexControl(QStyle::CC_Slider, &opt, &painter, this);
