@@ -29,7 +29,8 @@ export PULSE_SINK=$SINK
 for ((r = 1; r <= ROUNDS; r++)); do
     parec --raw --format=s16le --rate=44100 --channels=2 --latency-msec=5 -d "$SINK.monitor" >/dev/null 2>&1 &
     recorder=$!
-    MELODIN_TRACE=1 "$APP" 2>"$WORK/trace" &
+    # A process group of its own, so that the engine goes with the window.
+    MELODIN_TRACE=1 setsid "$APP" 2>"$WORK/trace" &
     app=$!
     window=
     for ((i = 0; i < 100; i++)); do
@@ -45,15 +46,22 @@ for ((r = 1; r <= ROUNDS; r++)); do
     told=$EPOCHREALTIME
     xdotool key Return
     sleep 1.2
-    kill "$app" "$recorder"
+    kill -TERM -- "-$app" "$recorder"
     wait "$app" "$recorder" 2>/dev/null || true
     seen=$(awk '/window Return pressed/ {print $2; exit}' "$WORK/trace")
+    if [[ -z $seen ]]; then
+        echo "round=$r: the window did not see the key" >&2
+        continue
+    fi
     python3 -c "print(f'round={$r} key_ms={$seen / 1000 - $told * 1000:.2f}')" | tee -a "$WORK/rounds"
 done
+touch "$WORK/rounds"
 pactl unload-module "$module"
 
 python3 - "$WORK/rounds" "${PERF_SOUND:-pulseaudio}" <<'EOF'
 import statistics, sys
 v = [float(line.split("key_ms=")[1]) for line in open(sys.argv[1])]
+if not v:
+    sys.exit("no round saw the key")
 print(f"{sys.argv[2]}: the key's way {statistics.median(v):.1f} ms ({min(v):.1f}-{max(v):.1f}), {len(v)} rounds")
 EOF
