@@ -34,6 +34,11 @@ QRect TTrackBar::thumb() const
 {
     QStyleOptionSlider opt;
     initStyleOption(&opt);
+    return thumb(opt);
+}
+
+QRect TTrackBar::thumb(const QStyleOptionSlider& opt) const
+{
     return style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
 }
 
@@ -51,7 +56,7 @@ void TTrackBar::paintEvent(QPaintEvent*)
     QPainter painter(this);
     QStyleOptionSlider opt;
     initStyleOption(&opt);
-    paintedThumb_ = thumb();
+    paintedThumb_ = thumb(opt);
     // The style would draw one line per tick; we draw them ourselves below.
     opt.subControls = QStyle::SC_SliderGroove | QStyle::SC_SliderHandle;
     style()->drawComplexControl(QStyle::CC_Slider, &opt, &painter, this);

@@ -17,6 +17,7 @@ class QAction;
 class QLabel;
 class QMenu;
 class QMenuBar;
+class QStyleOptionSlider;
 class QTimer;
 
 class TCheckBox : public QCheckBox {
@@ -50,6 +51,7 @@ protected:
 
 private:
     QRect thumb() const;
+    QRect thumb(const QStyleOptionSlider& opt) const;
 
     int frequency_ = 1;
     QRect paintedThumb_;
