@@ -6,11 +6,10 @@ import sys
 import time
 
 pid, start, length, log, label = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
-ticks = os.sysconf("SC_CLK_TCK")
 
 
 def snapshot(group):
-    """((pid, tid) -> (voluntary switches, CPU ticks, name)) of every thread in the group but ours."""
+    """((pid, tid) -> (voluntary switches, CPU ns, name)) of every thread in the group but ours."""
     threads = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
@@ -19,13 +18,16 @@ def snapshot(group):
             if os.getpgid(int(entry)) != group:
                 continue
             for tid in os.listdir(f"/proc/{entry}/task"):
-                with open(f"/proc/{entry}/task/{tid}/stat") as f:
-                    stat = f.read()
-                fields = stat.rsplit(")", 1)[1].split()
-                name = stat[stat.index("(") + 1:stat.rindex(")")]
+                with open(f"/proc/{entry}/task/{tid}/comm") as f:
+                    name = f.read().rstrip("\n")
+                # Time on the CPU in nanoseconds: /proc's user and system
+                # times count whole clock ticks, and a player that sleeps
+                # most of the time runs for a handful of them a second.
+                with open(f"/proc/{entry}/task/{tid}/schedstat") as f:
+                    ns = int(f.read().split()[0])
                 with open(f"/proc/{entry}/task/{tid}/status") as f:
                     switches = next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
-                threads[(entry, tid)] = (switches, int(fields[11]) + int(fields[12]), name)
+                threads[(entry, tid)] = (switches, ns, name)
         except (OSError, StopIteration):
             pass  # a thread or process that ended meanwhile
     return threads
@@ -42,7 +44,7 @@ shares = sorted(((s - before.get(k, (0, 0, ""))[0], c - before.get(k, (0, 0, "")
 switches = sum(s for s, _, _ in shares)
 cpu = sum(c for _, c, _ in shares)
 with open(log, "a") as f:
-    f.write(f"wakeups {label} {switches / seconds:.1f} {cpu * 1000 / ticks / seconds:.2f}\n")
+    f.write(f"wakeups {label} {switches / seconds:.1f} {cpu / 1e6 / seconds:.2f}\n")
 with open(log + ".threads", "a") as f:
     for s, c, name in shares:
-        f.write(f"{label} {name!r} {s / seconds:.1f}/s {c * 1000 / ticks / seconds:.2f} ms/s\n")
+        f.write(f"{label} {name!r} {s / seconds:.1f}/s {c / 1e6 / seconds:.2f} ms/s\n")
