@@ -59,6 +59,9 @@ kill -KILL "$engine"
 box=$(wait_error_box 5)
 [[ -n $box ]] || fail "no error box when the engine was killed"
 kill -0 "$app" || fail "the program died with its engine"
+# The box can show before the last sound played ahead of the kill has reached
+# the recording; a stream left playing would still be heard after this.
+sleep 0.3
 expect silence "engine killed" 0.5
 xdotool windowfocus --sync "$box"
 xdotool key Return
