@@ -26,8 +26,8 @@ constexpr const char* kSynthFactory = "fluiddec";
 // pipeline gathers it into pieces of the same length.
 constexpr gint kHandOversPerSecond = 2;
 // Except the first piece of a stream, which is short: a decoder that takes
-// a while over a quarter of a second (Ogg Vorbis, MP3, MIDI) would hold the
-// first sound back that long. The sink starts the stream once it holds
+// a while over half a second (Ogg Vorbis, MP3, MIDI) would hold the first
+// sound back that long. The sink starts the stream once it holds
 // 40 ms (ServerSink.cpp): the first piece must be at least that long.
 constexpr gint kFirstPiecesPerSecond = 20;
 
