@@ -6,6 +6,9 @@
 # holds this way as well as the sound server's part.
 #
 #   bash bench/key-way.sh [ROUNDS]          (PERF_SOUND=pipewire: on PipeWire)
+#
+# The window is started and its Open dialog filled by the harness's own GUI
+# driver (lib/gui.sh), with a HOME kept from round to round as it keeps one.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PERF_DIR=$(cd "${PERF_DIR:-$ROOT/../shared/perf}" && pwd)
@@ -13,52 +16,50 @@ APP=$(cd "${BUILD:-$ROOT/build}" && pwd)/app/melodin
 ROUNDS=${1:-9}
 [[ -x $APP ]] || { echo "build first: $APP" >&2; exit 2; }
 
-WORK=$(mktemp -d -t melodin-keyway.XXXXXX)
-trap '[[ -n ${PERF_ENV_FILE:-} ]] && "$PERF_DIR/env.sh" stop >/dev/null; rm -rf "$WORK"' EXIT
-"$PERF_DIR/gen-media.sh" "$WORK/media" >/dev/null
-FILE=$WORK/media/tone10.wav
-eval "$("$PERF_DIR/env.sh" start)"
-# shellcheck disable=SC1090
-source "$PERF_ENV_FILE"
-export DISPLAY XDG_RUNTIME_DIR PULSE_SERVER DBUS_SESSION_BUS_ADDRESS HOME=$WORK/home
-mkdir -p "$HOME"
-SINK=melodin_keyway_$$
-module=$(pactl load-module module-null-sink "sink_name=$SINK" "sink_properties=device.description=$SINK")
-export PULSE_SINK=$SINK
+# shellcheck disable=SC1091
+source "$PERF_DIR/lib/common.sh"
+# shellcheck disable=SC1091
+source "$PERF_DIR/lib/gui.sh"
+perf_need_build
+perf_env_start
+app=
+cleanup() {
+    [[ -n $app ]] && { kill -TERM -- "-$app" 2>/dev/null || true; }
+    perf_sink_drop
+    perf_env_stop
+}
+trap cleanup EXIT
+perf_sink_new
+perf_tmp
+"$PERF_DIR/gen-media.sh" "$PERF_TMP/media" >/dev/null
+FILE=$PERF_TMP/media/tone10.wav
+TRACE=$PERF_TMP/trace
 
 for ((r = 1; r <= ROUNDS; r++)); do
-    parec --raw --format=s16le --rate=44100 --channels=2 --latency-msec=5 -d "$SINK.monitor" >/dev/null 2>&1 &
+    parec --raw --format=s16le --rate=44100 --channels=2 --latency-msec=5 -d "$PERF_SINK.monitor" >/dev/null 2>&1 &
     recorder=$!
-    # A process group of its own, so that the engine goes with the window.
-    MELODIN_TRACE=1 setsid "$APP" 2>"$WORK/trace" &
-    app=$!
-    window=
-    for ((i = 0; i < 100; i++)); do
-        window=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | head -1) || true
-        [[ -n $window ]] && break
-        sleep 0.1
-    done
-    xdotool windowactivate --sync "$window"
-    xdotool key ctrl+o
-    sleep 1.5
-    xdotool type --delay 2 "$FILE"
-    sleep 0.7
-    told=$EPOCHREALTIME
-    xdotool key Return
-    sleep 1.2
-    kill -TERM -- "-$app" "$recorder"
-    wait "$app" "$recorder" 2>/dev/null || true
-    seen=$(awk '/window Return pressed/ {print $2; exit}' "$WORK/trace")
-    if [[ -z $seen ]]; then
+    : >"$TRACE"
+    perf_gui_start keyway "env MELODIN_TRACE=1 $APP" "" "$TRACE" || true
+    app=$PERF_GUI_PID
+    if [[ -n $PERF_GUI_WID ]] && perf_gui_dialog "$app" ctrl+o "$FILE"; then
+        told=$EPOCHREALTIME
+        xdotool key Return
+        sleep 1.2
+    fi
+    kill -TERM -- "-$app" "$recorder" 2>/dev/null || true
+    wait "$recorder" 2>/dev/null || true
+    app=
+    seen=$(awk '/window Return pressed/ {print $2; exit}' "$TRACE")
+    if [[ -z $seen || -z ${told:-} ]]; then
         echo "round=$r: the window did not see the key" >&2
         continue
     fi
-    python3 -c "print(f'round={$r} key_ms={$seen / 1000 - $told * 1000:.2f}')" | tee -a "$WORK/rounds"
+    python3 -c "print(f'round={$r} key_ms={$seen / 1000 - $told * 1000:.2f}')" | tee -a "$PERF_TMP/rounds"
+    unset told
 done
-touch "$WORK/rounds"
-pactl unload-module "$module"
+touch "$PERF_TMP/rounds"
 
-python3 - "$WORK/rounds" "${PERF_SOUND:-pulseaudio}" <<'EOF'
+python3 - "$PERF_TMP/rounds" "${PERF_SOUND:-pulseaudio}" <<'EOF'
 import statistics, sys
 v = [float(line.split("key_ms=")[1]) for line in open(sys.argv[1])]
 if not v:
