@@ -10,6 +10,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -510,6 +511,30 @@ private slots:
         QTRY_VERIFY(player_->Position() > 0);
         player_->button(M::btStop)->click();
         QVERIFY(enabled(M::btPlay) && !enabled(M::btStop));
+    }
+
+    // A jump while playing reads as the new position at once, and playback
+    // goes on from there, not from where the jump began.
+    void stepWhilePlaying_theNewPositionAtOnce()
+    {
+        using M = TMediaPlayer;
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("minute.mp3"))), QString());
+        player_->Play();
+        QTRY_VERIFY(player_->Position() >= 200);
+        const int before = player_->Position();
+        QSignalSpy seeked(player_.get(), &M::Seeked);
+        player_->button(M::btStep)->click();
+        const int target = before + M::StepMs;
+        QCOMPARE(seeked.count(), 1);
+        QVERIFY2(seeked.at(0).at(0).toInt() >= target, qPrintable(seeked.at(0).at(0).toString()));
+        // Past the engine's next report, the position still counts on from the target.
+        QElapsedTimer since;
+        since.start();
+        while (since.elapsed() < 1500) {
+            QVERIFY2(player_->Position() >= target, qPrintable(QString::number(player_->Position())));
+            QTest::qWait(50);
+        }
+        QTRY_VERIFY(player_->Position() >= target + 1000);
     }
 };
 

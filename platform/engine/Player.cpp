@@ -22,6 +22,9 @@ namespace {
 // a file that does not come back within this stops with an error.
 constexpr std::int64_t kRestartTimeoutUs = 1'500'000;
 constexpr GstClockTime kDiscoverTimeout = 2500 * GST_MSECOND;
+// A jump within a playing file that takes longer is told back as it stands,
+// and the next report puts it right.
+constexpr GstClockTime kSeekSettleTimeout = GST_SECOND;
 // A preroll younger than this may go straight to PLAYING.
 constexpr std::int64_t kFreshPrerollUs = 100'000;
 
@@ -418,9 +421,13 @@ void Player::seek(std::int64_t ms)
     const std::int64_t end = length();
     ms = std::max<std::int64_t>(0, end > 0 ? std::min(ms, end) : ms);
     if (mode_ == Mode::Playing) {
-        // A seek the file refuses leaves playback where it is.
-        if (seekPipeline(ms))
+        // A seek the file refuses leaves playback where it is. One it takes
+        // is waited for, a little: until the pipeline has prerolled at the
+        // new place its position reads 0, and the reply would say so.
+        if (seekPipeline(ms)) {
+            gst_element_get_state(pipeline_.get(), nullptr, nullptr, kSeekSettleTimeout);
             where_ = Live{};
+        }
         return;
     }
     // Not playing: remember where to start; play() prerolls there.
