@@ -13,9 +13,10 @@ namespace {
 // How long an open may take to become ready to play; the window waits a
 // little longer than this before it gives the engine up.
 constexpr std::int64_t kOpenTimeoutUs = 5'000'000;
-// Reports while playing: the window shows the position from them, and their
-// silence tells it that the engine no longer answers.
-constexpr guint kReportIntervalMs = 500;
+// Reports while playing: the window moves the position on from the last one
+// by its own clock, and their silence tells it that the engine no longer
+// answers. Each wakes both processes, so they are not more frequent.
+constexpr guint kReportIntervalMs = 1000;
 
 } // namespace
 

@@ -24,9 +24,9 @@ constexpr const char* kSmallSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 constexpr const char* kSynthFactory = "fluiddec";
 // The sink hands sound to the server this many times a second, and the
 // pipeline gathers it into pieces of the same length.
-constexpr gint kHandOversPerSecond = 2;
+constexpr gint kHandOversPerSecond = 1;
 // Except the first piece of a stream, which is short: a decoder that takes
-// a while over half a second (Ogg Vorbis, MP3, MIDI) would hold the first
+// a while over a whole piece (Ogg Vorbis, MP3, MIDI) would hold the first
 // sound back that long. The sink starts the stream once it holds
 // 40 ms (ServerSink.cpp): the first piece must be at least that long.
 constexpr gint kFirstPiecesPerSecond = 20;
@@ -164,7 +164,7 @@ void setPieces(GstElement* gather, gint perSecond)
 }
 
 // On the gathering element's output: a new stream, or a seek, starts with a
-// short piece; once it has gone, half seconds again.
+// short piece; once it has gone, whole pieces again.
 GstPadProbeReturn onGathered(GstPad* pad, GstPadProbeInfo* info, gpointer data)
 {
     auto& first = *static_cast<bool*>(data);
@@ -253,7 +253,7 @@ GstRef<GstElement> makePlaybin()
         g_signal_connect(playbin.get(), "element-setup", G_CALLBACK(onElementSetup), nullptr);
         // Decoders and parsers hand over a few milliseconds of sound at a
         // time, and the sink passes each piece to the sound server, waking
-        // its threads and the server's: gathered into half seconds, as the
+        // its threads and the server's: gathered into pieces as long as the
         // sink hands them over.
         if (GstElement* gather = makeElement("audiobuffersplit")) {
             setPieces(gather, kFirstPiecesPerSecond);
@@ -276,13 +276,13 @@ GstRef<GstElement> makeAudioSink()
         return sink;
     }
     if (auto sink = GstRef<GstElement>::refSink(ServerSink::make())) {
-        // A second of sound queued at the server, handed over half a second
-        // at a time: each hand-over wakes the engine's threads and the
-        // server's, and the defaults (a fifth, in hundredths) wake the engine
-        // a hundred times a second. Starting, pausing and seeking do not wait
-        // for the queue.
-        g_object_set(sink.get(), "buffer-time", gint64(1000000), "latency-time",
-                     gint64(G_USEC_PER_SEC / kHandOversPerSecond), nullptr);
+        // Two hand-overs queued at the server, asked for when one has
+        // played: each hand-over wakes the engine's threads and the server's,
+        // and the defaults (a fifth, in hundredths) wake the engine a hundred
+        // times a second. Starting, pausing, seeking and the volume do not
+        // wait for the queue.
+        constexpr gint64 kHandOverUs = G_USEC_PER_SEC / kHandOversPerSecond;
+        g_object_set(sink.get(), "buffer-time", 2 * kHandOverUs, "latency-time", kHandOverUs, nullptr);
         nameStream(sink.get(), nullptr);
         return sink;
     }

@@ -463,7 +463,7 @@ namespace {
 
 pa_buffer_attr bufferAttr(const GstAudioRingBufferSpec& ring)
 {
-    // A second queued at the server, a segment per request, and no
+    // The buffer time queued at the server, a segment per request, and no
     // prebuffering: the stream starts when uncorked and runs on through a
     // gap, so the clock never stops while playing.
     pa_buffer_attr attr;

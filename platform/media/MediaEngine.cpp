@@ -29,8 +29,9 @@ constexpr int kCommandTimeoutMs = 2500;
 // The length of a file without a header that states it is found by
 // decoding ahead (at most 2.5 s in the engine).
 constexpr int kLengthTimeoutMs = 4000;
-// The engine reports four times a second while playing.
-constexpr int kReportSilenceMs = 2500;
+// The engine reports once a second while playing; a busy machine may hold a
+// report back two seconds before the engine is taken for lost.
+constexpr int kReportSilenceMs = 3000;
 
 MediaEngine::Options engineOptions;
 
