@@ -8,7 +8,9 @@
 #
 # PERF_SOUND=pipewire runs it on PipeWire instead of PulseAudio; PARTS picks
 # the parts (default "startup o2s play idle bench"); R_PLAY the rounds of each
-# playback measurement (default 3).
+# playback measurement (default 3); R_START the start-up rounds (default 40:
+# the floor itself moves by a third between runs here, and 15 rounds cannot
+# tell 5% apart).
 #
 # Needs the harness (PERF_DIR, default ../shared/perf beside the project), a
 # built tree (BUILD, default build/) and the peers the harness compares with:
@@ -25,7 +27,7 @@ OUT=$(cd "$OUT" && pwd)
 [[ -x $APP && -x $BUILD/bench/bench_player ]] || { echo "build first: $APP, $BUILD/bench/bench_player" >&2; exit 2; }
 
 Q=${QUICK:-0}
-R_START=15 R_O2S=7 R_PLAY=${R_PLAY:-3} D_PLAY=60 R_IDLE=5 R_BENCH=7
+R_START=${R_START:-40} R_O2S=7 R_PLAY=${R_PLAY:-3} D_PLAY=60 R_IDLE=5 R_BENCH=7
 ((Q)) && R_START=2 R_O2S=2 R_PLAY=1 D_PLAY=10 R_IDLE=1 R_BENCH=2
 PARTS=" ${PARTS:-startup o2s play idle bench} "
 part() { [[ $PARTS == *" $1 "* ]]; }
