@@ -4,7 +4,7 @@
 # in-process benchmarks (MIDI open, ten-hour FLAC, progress tick). Prints a
 # ratio for every target and leaves the raw logs, the tables and a chart.
 #
-#   bash bench/perf.sh [OUTDIR]      (about 30 minutes; QUICK=1: a few)
+#   bash bench/perf.sh [OUTDIR]      (about 35 minutes; QUICK=1: a few)
 #
 # PERF_SOUND=pipewire runs it on PipeWire instead of PulseAudio; PARTS picks
 # the parts (default "startup o2s play idle bench"); R_PLAY the rounds of each
