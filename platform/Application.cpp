@@ -3,7 +3,7 @@
 #include "Form.h"
 #include "MediaPlayer.h"
 #include "Mpris.h"
-#include "media/Trace.h"
+#include "Trace.h"
 
 #include <QApplication>
 #include <QKeyEvent>

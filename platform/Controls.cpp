@@ -1,6 +1,6 @@
 #include "Controls.h"
 
-#include "media/Trace.h"
+#include "Trace.h"
 
 #include <QAction>
 #include <QEventLoop>

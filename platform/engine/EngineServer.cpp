@@ -29,8 +29,7 @@ EngineServer::EngineServer(int fd, std::string startError)
                   body.i64(std::int64_t(failure)).str(detail).status(player_.status());
                   send(Type::PlaybackError, 0, body);
                   followPlayback();
-              },
-              [this] { sendVolume(); }),
+              }),
       loop_(g_main_loop_new(nullptr, FALSE))
 {
 }
@@ -85,14 +84,6 @@ void EngineServer::followPlayback()
     }
 }
 
-void EngineServer::sendVolume()
-{
-    const double volume = player_.volume();
-    protocol::Writer body;
-    body.i64(std::int64_t(volume * double(protocol::kVolumeUnit) + 0.5));
-    send(Type::Volume, 0, body);
-}
-
 gboolean EngineServer::onReportDue(gpointer self)
 {
     static_cast<EngineServer*>(self)->sendStatus();
@@ -144,13 +135,6 @@ bool EngineServer::handle(const Message& request)
         if (!args.ok())
             return false;
         player_.seek(ms);
-        break;
-    }
-    case Type::SetVolume: {
-        const std::int64_t volume = args.i64();
-        if (!args.ok() || volume < 0)
-            return false;
-        player_.setVolume(double(volume) / double(protocol::kVolumeUnit));
         break;
     }
     case Type::Close: player_.close(); break;

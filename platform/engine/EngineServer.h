@@ -31,7 +31,6 @@ private:
     bool handle(const protocol::Message& request);
     void send(protocol::Type type, std::uint32_t id, protocol::Writer& body);
     void sendStatus();
-    void sendVolume();
     void followPlayback();
 
     int fd_;

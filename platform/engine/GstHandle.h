@@ -66,6 +66,9 @@ struct GstMessageUnref {
 struct GstCapsUnref {
     void operator()(GstCaps* c) const { gst_caps_unref(c); }
 };
+struct GstBufferUnref {
+    void operator()(GstBuffer* buffer) const { gst_buffer_unref(buffer); }
+};
 struct GstTagListUnref {
     void operator()(GstTagList* t) const { gst_tag_list_unref(t); }
 };
@@ -81,6 +84,7 @@ struct GFree {
 
 using GstMessagePtr = std::unique_ptr<GstMessage, GstMessageUnref>;
 using GstCapsPtr = std::unique_ptr<GstCaps, GstCapsUnref>;
+using GstBufferPtr = std::unique_ptr<GstBuffer, GstBufferUnref>;
 using GstTagListPtr = std::unique_ptr<GstTagList, GstTagListUnref>;
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 // For plain GObjects that are not GstObjects (a GstDiscoverer...).

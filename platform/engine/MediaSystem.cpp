@@ -1,6 +1,6 @@
 #include "MediaSystem.h"
 
-#include "ServerSink.h"
+#include "RingSink.h"
 #include "WarmUpMedia.h"
 
 #include <gst/pbutils/pbutils.h>
@@ -15,22 +15,11 @@
 namespace {
 
 constexpr guint kPlayFlagAudio = 1u << 1;
-// The desktop entry's id, which is also the icon's name.
-constexpr const char* kDesktopId = "org.melodin.Melodin";
 // The MIDI synthesizer loads the first sound font it finds, which may be a
 // large one that takes a second to load; the small General MIDI font, when
 // installed, sounds right and loads in a twentieth of that.
 constexpr const char* kSmallSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 constexpr const char* kSynthFactory = "fluiddec";
-// The sink hands sound to the server this many times a second, and the
-// pipeline gathers it into pieces of the same length.
-constexpr gint kHandOversPerSecond = 1;
-// Except the first piece of a stream, which is short: a decoder that takes
-// a while over a whole piece (Ogg Vorbis, MP3, MIDI) would hold the first
-// sound back that long. The sink starts the stream once it holds
-// 40 ms (ServerSink.cpp): the first piece must be at least that long.
-constexpr gint kFirstPiecesPerSecond = 20;
-
 MediaSystemOptions options;
 
 GstElement* makeElement(const char* factory) { return gst_element_factory_make(factory, nullptr); }
@@ -158,37 +147,15 @@ void registerSynth(GstRegistry* registry)
         gst_element_register(nullptr, "melodinsynth", rank + 1, melodin_synth_get_type());
 }
 
-void setPieces(GstElement* gather, gint perSecond)
-{
-    g_object_set(gather, "output-buffer-duration", 1, perSecond, nullptr);
-}
-
-// On the gathering element's output: a new stream, or a seek, starts with a
-// short piece; once it has gone, whole pieces again.
-GstPadProbeReturn onGathered(GstPad* pad, GstPadProbeInfo* info, gpointer data)
-{
-    auto& first = *static_cast<bool*>(data);
-    GstElement* gather = GST_PAD_PARENT(pad);
-    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-        if (std::exchange(first, false))
-            setPieces(gather, kHandOversPerSecond);
-    } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-               GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START || GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
-        if (!std::exchange(first, true))
-            setPieces(gather, kFirstPiecesPerSecond);
-    }
-    return GST_PAD_PROBE_OK;
-}
-
-// A fake sink that takes what the sound server's sink takes, so that the
-// warm-up converts the silence as a file's sound will be converted.
+// A fake sink that takes what the sound output takes, so that the warm-up
+// negotiates as a file's sound will.
 GstRef<GstElement> makeStandInSink()
 {
     auto filter = GstRef<GstElement>::refSink(makeElement("capsfilter"));
     auto sink = GstRef<GstElement>::refSink(makeElement("fakesink"));
     if (!filter || !sink)
         return sink;
-    const GstCapsPtr caps(ServerSink::caps());
+    const GstCapsPtr caps(RingSink::caps());
     g_object_set(filter.get(), "caps", caps.get(), nullptr);
     auto bin = GstRef<GstElement>::refSink(gst_bin_new(nullptr));
     gst_bin_add_many(GST_BIN(bin.get()), filter.get(), sink.get(), nullptr);
@@ -201,25 +168,6 @@ GstRef<GstElement> makeStandInSink()
 } // namespace
 
 namespace MediaSystem {
-
-void nameStream(GstElement* sink, const char* path)
-{
-    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "stream-properties"))
-        return; // not the sound server's sink
-    // How the sound mixer shows the stream: the program with its icon, as
-    // music, titled with the file's name until the file's own title tag
-    // (which the sink applies itself) says better.
-    GstStructure* props = gst_structure_new("props", "application.name", G_TYPE_STRING, "Melodin",
-                                            "application.id", G_TYPE_STRING, kDesktopId,
-                                            "application.icon_name", G_TYPE_STRING, kDesktopId, "media.role",
-                                            G_TYPE_STRING, "music", nullptr);
-    if (path) {
-        const GCharPtr title(g_filename_display_basename(path));
-        gst_structure_set(props, "media.title", G_TYPE_STRING, title.get(), nullptr);
-    }
-    g_object_set(sink, "stream-properties", props, nullptr);
-    gst_structure_free(props);
-}
 
 bool start(const MediaSystemOptions& given, std::string* error)
 {
@@ -251,18 +199,6 @@ GstRef<GstElement> makePlaybin()
         g_object_set(playbin.get(), "flags", kPlayFlagAudio, "video-sink", makeElement("fakesink"),
                      "text-sink", makeElement("fakesink"), nullptr);
         g_signal_connect(playbin.get(), "element-setup", G_CALLBACK(onElementSetup), nullptr);
-        // Decoders and parsers hand over a few milliseconds of sound at a
-        // time, and the sink passes each piece to the sound server, waking
-        // its threads and the server's: gathered into pieces as long as the
-        // sink hands them over.
-        if (GstElement* gather = makeElement("audiobuffersplit")) {
-            setPieces(gather, kFirstPiecesPerSecond);
-            auto out = GstRef<GstPad>::adopt(gst_element_get_static_pad(gather, "src"));
-            gst_pad_add_probe(out.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
-                                                         | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                              onGathered, new bool(true), [](gpointer first) { delete static_cast<bool*>(first); });
-            g_object_set(playbin.get(), "audio-filter", gather, nullptr);
-        }
     }
     return playbin;
 }
@@ -275,17 +211,8 @@ GstRef<GstElement> makeAudioSink()
             g_object_set(sink.get(), "sync", TRUE, nullptr);
         return sink;
     }
-    if (auto sink = GstRef<GstElement>::refSink(ServerSink::make())) {
-        // Two hand-overs queued at the server, asked for when one has
-        // played: each hand-over wakes the engine's threads and the server's,
-        // and the defaults (a fifth, in hundredths) wake the engine a hundred
-        // times a second. Starting, pausing, seeking and the volume do not
-        // wait for the queue.
-        constexpr gint64 kHandOverUs = G_USEC_PER_SEC / kHandOversPerSecond;
-        g_object_set(sink.get(), "buffer-time", 2 * kHandOverUs, "latency-time", kHandOverUs, nullptr);
-        nameStream(sink.get(), nullptr);
-        return sink;
-    }
+    if (options.ring)
+        return GstRef<GstElement>::refSink(RingSink::make(options.ring));
     return GstRef<GstElement>::refSink(makeElement("autoaudiosink"));
 }
 
@@ -312,9 +239,7 @@ namespace {
 
 std::string floatSilence()
 {
-    // In floating point, as Vorbis, Opus and MIDI decode: the warm-up then
-    // also sets up the conversion to the sink's 16 bits, whose first use in
-    // a process costs milliseconds.
+    // In floating point, as Vorbis, Opus and MIDI decode.
     constexpr guint32 kRate = 44100, kChannels = 2, kBytesPerFrame = 4 * kChannels;
     constexpr guint32 kDataBytes = kRate / 20 * kBytesPerFrame;
     struct [[gnu::packed]] WavHeader {

@@ -3,6 +3,7 @@
 // The engine's media system: GStreamer started once with the registry this
 // program allows, and the elements every pipeline is made of.
 
+#include "AudioRing.h"
 #include "GstHandle.h"
 
 #include <array>
@@ -17,6 +18,8 @@ struct MediaSystemOptions {
     bool confineRegistry = true;
     // Element factories to rank out of use (for tests of missing decoders).
     std::vector<std::string> hiddenFeatures;
+    // Where the sound goes when it is not the fake sink: the window's ring.
+    ring::Producer* ring = nullptr;
 };
 
 namespace MediaSystem {
@@ -27,12 +30,8 @@ bool start(const MediaSystemOptions& options, std::string* error);
 
 // An audio-only playbin: no video or subtitle sink is ever made.
 GstRef<GstElement> makePlaybin();
-// The sound output, tuned for few wake-ups, or the fake sink.
+// The sound output (the window's ring), or the fake sink.
 GstRef<GstElement> makeAudioSink();
-// Names the stream the sound mixer lists for `sink`, titled after the file
-// at `path` (none yet: no title). Takes effect with the next stream, or the
-// one held ahead when a file takes it over.
-void nameStream(GstElement* sink, const char* path);
 
 // A file written before the engine may write no more: already gone from the
 // file system, read through its descriptor for as long as this lives.
@@ -65,8 +64,8 @@ private:
 
 // Loads the plug-ins a first file most likely needs and plays `files`
 // through `playbin` into a fake sink that takes what the sound output takes,
-// so that the first open does not pay for typefinding, the decoder list,
-// the first use of a demuxer and decoder, and the conversion to 16 bits.
+// so that the first open does not pay for typefinding, the decoder list and
+// the first use of a demuxer and decoder.
 // Starts a MIDI synthesizer with its sound font for the first MIDI file to
 // take. True when every file played to its end.
 bool warmUp(GstElement* playbin, const WarmUpFiles& files);

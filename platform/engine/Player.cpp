@@ -2,10 +2,8 @@
 
 #include "MediaSystem.h"
 #include "Preroll.h"
-#include "ServerSink.h"
 #include "Trace.h"
 
-#include <gst/audio/streamvolume.h>
 #include <gst/pbutils/pbutils.h>
 
 #include <algorithm>
@@ -30,9 +28,6 @@ constexpr std::int64_t kFreshPrerollUs = 100'000;
 
 std::int64_t toMs(gint64 ns) { return ns / GST_MSECOND; }
 
-// Posted on the pipeline's bus by whichever thread saw the volume change.
-constexpr const char* kVolumeChanged = "melodin-volume-changed";
-
 std::string tagString(const GstTagList* tags, const char* tag)
 {
     gchar* raw = nullptr;
@@ -43,10 +38,8 @@ std::string tagString(const GstTagList* tags, const char* tag)
 
 } // namespace
 
-Player::Player(StatusChanged statusChanged, PlaybackFailed playbackFailed, VolumeChanged volumeChanged)
-    : statusChanged_(std::move(statusChanged)),
-      playbackFailed_(std::move(playbackFailed)),
-      volumeChanged_(std::move(volumeChanged))
+Player::Player(StatusChanged statusChanged, PlaybackFailed playbackFailed)
+    : statusChanged_(std::move(statusChanged)), playbackFailed_(std::move(playbackFailed))
 {
 }
 
@@ -54,7 +47,6 @@ Player::~Player()
 {
     spareSynthDrop_.reset();
     MediaSystem::dropSpareSynth();
-    volumeNotify_.reset();
     busWatch_.reset();
     if (pipeline_)
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
@@ -75,8 +67,6 @@ bool Player::ensurePipeline()
     GSource* watch = gst_bus_create_watch(bus.get());
     g_source_set_callback(watch, G_SOURCE_FUNC(&Player::busCallback), this, nullptr);
     busWatch_ = AttachedSource(watch);
-    // The sink tells of volume changes from the sound server's thread.
-    volumeNotify_ = SignalConnection(pipeline.get(), "notify::volume", G_CALLBACK(&Player::onVolumeNotify), nullptr);
     pipeline_ = std::move(pipeline);
     audioSink_ = std::move(sink);
     if (trace::enabled()) {
@@ -93,14 +83,6 @@ void Player::prepare(const MediaSystem::WarmUpFiles& files)
         return; // the first open says why
     MediaSystem::warmUp(pipeline_.get(), files);
     g_object_set(pipeline_.get(), "audio-sink", audioSink_.get(), nullptr);
-    // Connecting to the sound server takes a round trip or two: done now,
-    // not when the first file opens. The pipeline takes the sink over in this
-    // state at its first preroll.
-    outputPrepared_ = connectOutput();
-    // Making a playback stream takes the sound server a round trip, and
-    // PipeWire 15-40 ms: one is made now, for the first file to take over.
-    if (outputPrepared_)
-        ServerSink::holdStream(audioSink_.get());
     // What the warm-up freed stays with the allocator until the first file
     // has opened (dropSpareSynthLater): given back now, every page of it
     // would be faulted in again on the way to the first sound.
@@ -125,14 +107,6 @@ void Player::trimLater()
     trim_ = AttachedSource::runOnceAfter(1, [] { malloc_trim(0); });
 }
 
-bool Player::connectOutput()
-{
-    if (gst_element_set_state(audioSink_.get(), GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS)
-        return true;
-    gst_element_set_state(audioSink_.get(), GST_STATE_NULL);
-    return false;
-}
-
 Player::OpenResult Player::open(const std::string& path, std::int64_t deadlineUs)
 {
     close();
@@ -152,17 +126,7 @@ Player::OpenResult Player::open(const std::string& path, std::int64_t deadlineUs
         return {Failure::OpenFailed, messageOf(error.get())};
     }
 
-    MediaSystem::nameStream(audioSink_.get(), path.c_str());
-    bool maybeStale = false;
-    OpenResult result = tryOpen(uri.get(), deadlineUs, &maybeStale);
-    if (maybeStale && std::exchange(outputPrepared_, false)) {
-        // The output was connected ahead of time; if the sound server went
-        // away since, the sink cannot even say what it takes. A second and
-        // last attempt, connecting afresh.
-        close();
-        result = tryOpen(uri.get(), deadlineUs, &maybeStale);
-    }
-    outputPrepared_ = false;
+    OpenResult result = tryOpen(uri.get(), deadlineUs);
     if (!spareSynthDropped_)
         dropSpareSynthLater();
     if (result.failure == Failure::TimedOut) {
@@ -184,14 +148,13 @@ Player::OpenResult Player::open(const std::string& path, std::int64_t deadlineUs
     return {};
 }
 
-Player::OpenResult Player::tryOpen(const std::string& uri, std::int64_t deadlineUs, bool* maybeStale)
+Player::OpenResult Player::tryOpen(const std::string& uri, std::int64_t deadlineUs)
 {
     tracedFirstBuffer_ = false;
     g_object_set(pipeline_.get(), "uri", uri.c_str(), nullptr);
     gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
     const PrerollResult preroll = waitForPreroll(pipeline_.get(), audioSink_.get(), deadlineUs);
     trace::mark("engine", "prerolled");
-    *maybeStale = mayBeStaleOutput(preroll);
     if (preroll.outcome != PrerollResult::Outcome::Ready) {
         OpenFailure failure = classify(preroll);
         return {failure.failure, std::move(failure.detail)};
@@ -210,12 +173,9 @@ void Player::close()
 {
     if (pipeline_)
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-    // A sink the pipeline never took over stays connected for the next
-    // open, unless that connection failed.
-    if (audioSink_ && !outputPrepared_)
-        gst_element_set_state(audioSink_.get(), GST_STATE_NULL);
     uri_.clear();
     length_.reset();
+    lengthDiscovered_ = false;
     tags_ = {};
     where_ = Live{};
     mode_ = Mode::NotOpen;
@@ -236,31 +196,8 @@ protocol::Tags Player::readTags() const
             tagString(tags.get(), GST_TAG_ALBUM)};
 }
 
-double Player::volume() const
-{
-    if (!pipeline_)
-        return 1.0;
-    // Cubic, as sound mixers show it: half way sounds half as loud.
-    return gst_stream_volume_get_volume(GST_STREAM_VOLUME(pipeline_.get()), GST_STREAM_VOLUME_FORMAT_CUBIC);
-}
-
-void Player::setVolume(double volume)
-{
-    if (pipeline_)
-        gst_stream_volume_set_volume(GST_STREAM_VOLUME(pipeline_.get()), GST_STREAM_VOLUME_FORMAT_CUBIC,
-                                     std::clamp(volume, 0.0, 10.0));
-}
-
-void Player::onVolumeNotify(GstElement* pipeline, GParamSpec*, gpointer)
-{
-    gst_element_post_message(pipeline, gst_message_new_application(GST_OBJECT(pipeline),
-                                                                   gst_structure_new_empty(kVolumeChanged)));
-}
-
 GstPadProbeReturn Player::traceSinkInput(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
-    // The sink makes its sound server stream when the format arrives and
-    // takes the first buffer once the stream is ready.
     auto* self = static_cast<Player*>(data);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
         if (!self->tracedFirstBuffer_.exchange(true))
@@ -292,8 +229,10 @@ std::int64_t Player::length()
         return 0;
     if (!length_)
         length_ = queryDuration();
-    if (!length_)
+    if (!length_) {
         length_ = discoverLength();
+        lengthDiscovered_ = *length_ > 0;
+    }
     return *length_;
 }
 
@@ -462,11 +401,6 @@ gboolean Player::busCallback(GstBus*, GstMessage* message, gpointer self)
 
 void Player::onBusMessage(GstMessage* message)
 {
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_APPLICATION
-        && gst_message_has_name(message, kVolumeChanged)) {
-        volumeChanged_();
-        return;
-    }
     if (mode_ == Mode::NotOpen)
         return;
     switch (GST_MESSAGE_TYPE(message)) {
@@ -479,8 +413,9 @@ void Player::onBusMessage(GstMessage* message)
         }
         break;
     case GST_MESSAGE_DURATION_CHANGED:
-        // A parser that estimated the length knows better now.
-        if (const auto duration = queryDuration())
+        // A parser that estimated the length knows better now; it does not
+        // know better than a search of the whole file.
+        if (const auto duration = queryDuration(); duration && !lengthDiscovered_)
             length_ = duration;
         break;
     case GST_MESSAGE_ERROR: {

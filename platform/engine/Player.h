@@ -25,16 +25,14 @@ public:
     using StatusChanged = std::function<void()>;
     // Told when playback stopped on an error, once per run of playback.
     using PlaybackFailed = std::function<void(protocol::Failure failure, const std::string& detail)>;
-    // Told when the stream's volume changed (the mixer, or setVolume).
-    using VolumeChanged = std::function<void()>;
 
-    Player(StatusChanged statusChanged, PlaybackFailed playbackFailed, VolumeChanged volumeChanged);
+    Player(StatusChanged statusChanged, PlaybackFailed playbackFailed);
     ~Player();
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
 
-    // Makes the pipeline, runs the warm-up through it and connects the sound
-    // output, so that the first open waits for none of it.
+    // Makes the pipeline and runs the warm-up through it, so that the first
+    // open waits for none of it.
     void prepare(const MediaSystem::WarmUpFiles& files);
 
     // Closes any open file, then opens `path` and returns once it is ready to
@@ -63,10 +61,6 @@ public:
     // The open file's title, artist and album, as found when it opened.
     const protocol::Tags& tags() const { return tags_; }
 
-    // The stream's volume as the sound mixer shows it, 0 to 1 and above.
-    double volume() const;
-    void setVolume(double volume);
-
 private:
     // Where playback is, apart from what the pipeline's clock says.
     struct Live {};     // the pipeline's own position counts
@@ -79,7 +73,7 @@ private:
     using Where = std::variant<Live, Parked, AtEnd>;
 
     bool ensurePipeline();
-    OpenResult tryOpen(const std::string& uri, std::int64_t deadlineUs, bool* maybeStale);
+    OpenResult tryOpen(const std::string& uri, std::int64_t deadlineUs);
     bool hasAudio() const;
     std::optional<std::int64_t> queryDuration() const;
     std::int64_t discoverLength();
@@ -89,17 +83,13 @@ private:
     bool seekPipeline(std::int64_t ms);
     protocol::Tags readTags() const;
     static gboolean busCallback(GstBus* bus, GstMessage* message, gpointer self);
-    static void onVolumeNotify(GstElement* pipeline, GParamSpec*, gpointer);
     static GstPadProbeReturn traceSinkInput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
-    // Connects the sink to the sound server ahead of the first open.
-    bool connectOutput();
     void dropSpareSynthLater();
     void trimLater();
     void onBusMessage(GstMessage* message);
 
     StatusChanged statusChanged_;
     PlaybackFailed playbackFailed_;
-    VolumeChanged volumeChanged_;
 
     GstRef<GstElement> pipeline_;
     GstRef<GstElement> audioSink_;
@@ -107,7 +97,6 @@ private:
     AttachedSource trim_;
     bool spareSynthDropped_ = false;
     AttachedSource busWatch_;
-    SignalConnection volumeNotify_;
     // Asked for a length that the playing pipeline cannot tell at preroll.
     GObjectPtr<_GstDiscoverer> discoverer_;
 
@@ -116,11 +105,10 @@ private:
     Where where_ = Live{};
     // Unset until known; a failed discovery sets it to 0.
     std::optional<std::int64_t> length_;
+    // Found by decoding the whole file: no parser's estimate replaces it.
+    bool lengthDiscovered_ = false;
     protocol::Tags tags_;
     bool errorReported_ = false;
     // Measuring an open: the first buffer since it began reached the sink.
     std::atomic<bool> tracedFirstBuffer_{false};
-    // The output was connected ahead of time and not yet used: if the sound
-    // server went away since, the first open connects again once.
-    bool outputPrepared_ = false;
 };

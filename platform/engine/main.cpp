@@ -1,7 +1,8 @@
 // melodin-engine: decodes and plays the files the window opens, in a process
 // of its own, so that a file that crashes or hangs a decoder costs the window
 // one error box. Started by the window with its end of a socket pair as
-// descriptor 3; not meant to be run by hand, but for --check-sandbox.
+// descriptor 3 and the audio ring as 4 to 6 (AudioRing.h); not meant to be
+// run by hand, but for --check-sandbox.
 //
 //   --fake-sink            play into a fake sink that runs in real time
 //   --open-registry        keep network sources and playlist demuxers
@@ -11,6 +12,7 @@
 //                          program; print what happened and exit (0: all
 //                          three refused)
 
+#include "AudioRing.h"
 #include "EngineServer.h"
 #include "MediaSystem.h"
 #include "Protocol.h"
@@ -20,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,9 +97,9 @@ bool checkSandbox(const std::string& dir)
 int main(int argc, char** argv)
 {
     // The engine lives no longer than the window that started it, and holds
-    // nothing of the window's but its socket.
+    // nothing of the window's but its socket and the audio ring.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close_range(protocol::kEngineFd + 1, ~0U, 0);
+    close_range(ring::kToEngineFd + 1, ~0U, 0);
     Options options;
     if (!parse(argc, argv, &options)) {
         std::fprintf(stderr, "melodin-engine: unknown argument; this program is started by melodin\n");
@@ -111,8 +114,17 @@ int main(int argc, char** argv)
     }
 
     std::string startError;
+    std::optional<ring::Producer> audio;
+    if (serving && !options.media.fakeSink) {
+        std::optional<ring::Shared> shared = ring::Shared::attach(
+            ring::Fd(ring::kMemoryFd), ring::Fd(ring::kToWindowFd), ring::Fd(ring::kToEngineFd), &startError);
+        if (shared) {
+            audio.emplace(std::move(*shared));
+            options.media.ring = &*audio;
+        }
+    }
     // May write the plug-in registry's cache.
-    const bool started = MediaSystem::start(options.media, &startError);
+    const bool started = startError.empty() && MediaSystem::start(options.media, &startError);
     int status = 0;
     {
         const MediaSystem::WarmUpFiles warmUpFiles;

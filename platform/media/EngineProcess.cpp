@@ -1,5 +1,6 @@
 #include "EngineProcess.h"
 
+#include "AudioRing.h"
 #include "Protocol.h"
 
 #include <QFile>
@@ -23,23 +24,7 @@ namespace {
 // How long a leaving engine may take to stop its pipeline and go.
 constexpr int kLeaveTimeoutMs = 1000;
 
-// A descriptor closed when this goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using ring::Fd;
 
 // RAII for the spawn attributes and file actions.
 struct SpawnSetup {
@@ -62,7 +47,7 @@ struct SpawnSetup {
 } // namespace
 
 std::unique_ptr<EngineProcess> EngineProcess::start(const QString& program, const QStringList& arguments,
-                                                    QString* error)
+                                                    const std::vector<std::pair<int, int>>& handed, QString* error)
 {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -70,14 +55,20 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const QString& program, cons
         return nullptr;
     }
     Fd mine(pair[0]);
-    // Kept clear of descriptor 3 itself: duplicating a descriptor onto itself
-    // would leave it to close on exec.
-    Fd theirs(::fcntl(pair[1], F_DUPFD_CLOEXEC, protocol::kEngineFd + 1));
+    // Every descriptor handed over is first moved above the numbers the
+    // engine gets: duplicating one onto itself would leave it to close on
+    // exec, and onto another that is still to be handed would lose that one.
+    constexpr int kAbove = 16;
+    std::vector<std::pair<Fd, int>> moved;
+    moved.emplace_back(Fd(::fcntl(pair[1], F_DUPFD_CLOEXEC, kAbove)), protocol::kEngineFd);
     ::close(pair[1]);
-    if (theirs.get() < 0) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-        return nullptr;
-    }
+    for (const auto& [fd, as] : handed)
+        moved.emplace_back(Fd(::fcntl(fd, F_DUPFD_CLOEXEC, kAbove)), as);
+    for (const auto& [fd, as] : moved)
+        if (fd.get() < 0) {
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+            return nullptr;
+        }
 
     const QByteArray path = QFile::encodeName(program);
     std::vector<QByteArray> argBytes{path};
@@ -89,7 +80,8 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const QString& program, cons
     argv.push_back(nullptr);
 
     SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), protocol::kEngineFd);
+    for (const auto& [fd, as] : moved)
+        posix_spawn_file_actions_adddup2(&setup.actions, fd.get(), as);
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     sigset_t none;
     sigemptyset(&none);

@@ -8,15 +8,18 @@
 #include <QStringList>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <sys/types.h>
 
 class EngineProcess {
 public:
-    // Starts `program` with `arguments` and its end of a new socket pair as
-    // descriptor 3. Null, with `error` set, when it cannot start.
+    // Starts `program` with `arguments`, its end of a new socket pair as
+    // descriptor 3, and each of `handed` (a descriptor of ours, the number
+    // the engine gets) beside it. Null, with `error` set, when it cannot start.
     static std::unique_ptr<EngineProcess> start(const QString& program, const QStringList& arguments,
-                                                QString* error);
+                                                const std::vector<std::pair<int, int>>& handed, QString* error);
     ~EngineProcess();
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;

@@ -4,13 +4,18 @@
 #include "Events.h"
 #include "Exceptions.h"
 #include "MediaErrors.h"
+#include "SoundOutput.h"
 #include "Trace.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QScopedValueRollback>
 #include <QSocketNotifier>
+
+#include <csignal>
+#include <optional>
 
 #include <sys/wait.h>
 
@@ -79,11 +84,29 @@ MediaEngine::MediaEngine(QObject* parent) : QObject(parent)
 MediaEngine::~MediaEngine()
 {
     notifier_.reset();
+    process_.reset();
+    output_.reset();
 }
 
 void MediaEngine::start()
 {
     QString error;
+    if (!engineOptions.fakeSink && !output_) {
+        // Called on the output's thread: the word is carried over to this one.
+        output_ = std::make_unique<SoundOutput>(SoundOutput::Events{
+            [this](double volume) {
+                QMetaObject::invokeMethod(this, [this, volume] {
+                    if (volume != std::exchange(volume_, volume))
+                        emit volumeChanged(volume);
+                }, Qt::QueuedConnection);
+            },
+            [this](int generation) {
+                QMetaObject::invokeMethod(this, [this, generation] { ringBroken(generation); },
+                                          Qt::QueuedConnection);
+            }});
+    }
+    if (output_)
+        output_->prepare();
     if (!process_) {
         QStringList arguments;
         if (engineOptions.fakeSink)
@@ -92,9 +115,21 @@ void MediaEngine::start()
             arguments << QStringLiteral("--open-registry");
         for (const QString& feature : engineOptions.hiddenFeatures)
             arguments << QStringLiteral("--hide-feature=") + feature;
-        process_ = EngineProcess::start(enginePath(), arguments, &error);
+        std::string why;
+        std::optional<ring::Shared> ring = output_ ? ring::Shared::create(&why) : std::nullopt;
+        std::vector<std::pair<int, int>> handed;
+        if (output_) {
+            if (ring)
+                handed = {{ring->memoryFd(), ring::kMemoryFd},
+                          {ring->toWindowFd(), ring::kToWindowFd},
+                          {ring->toEngineFd(), ring::kToEngineFd}};
+        }
+        process_ = EngineProcess::start(enginePath(), arguments, handed, &error);
         trace::mark("window", "engine started");
         ready_ = false;
+        ++generation_;
+        if (process_ && ring)
+            output_->attach(ring::Consumer(std::move(*ring)), generation_);
         if (process_) {
             notifier_ = std::make_unique<QSocketNotifier>(process_->socket(), QSocketNotifier::Read);
             connect(notifier_.get(), &QSocketNotifier::activated, this, &MediaEngine::drainEvents);
@@ -119,8 +154,7 @@ bool MediaEngine::ensureRunning(QString* error)
     if (receiveKeepingWindowAlive(process_->socket(), deadline, &hello) == protocol::IoResult::Ok
         && handleHello(hello))
         return true;
-    notifier_.reset();
-    process_.reset();
+    dropEngine();
     *error = MediaErrors::mediaSystemUnavailable(QStringLiteral("its engine did not start"));
     return false;
 }
@@ -203,15 +237,6 @@ bool MediaEngine::handleEvent(const Message& message)
         tags_ = std::move(tags);
         return true;
     }
-    case Type::Volume: {
-        const std::int64_t volume = reader.i64();
-        if (!reader.ok() || volume < 0)
-            return false;
-        const double value = double(volume) / double(protocol::kVolumeUnit);
-        if (value != std::exchange(volume_, value))
-            emit volumeChanged(value);
-        return true;
-    }
     default:
         return false;
     }
@@ -268,10 +293,7 @@ QString MediaEngine::engineFailed(Activity activity, protocol::IoResult result)
 {
     const QString message = MediaErrors::engineStopped(path_, activity == Activity::Opening);
     const bool wasReady = ready_;
-    notifier_.reset();
-    const int status = process_ ? process_->kill() : 0;
-    process_.reset();
-    ready_ = false;
+    const int status = dropEngine();
     using Kind = Loss::Kind;
     loss_.kind = result == protocol::IoResult::TimedOut ? Kind::Hung
         : result == protocol::IoResult::Garbage        ? Kind::Garbled
@@ -289,12 +311,35 @@ QString MediaEngine::engineFailed(Activity activity, protocol::IoResult result)
 
 void MediaEngine::replaceHungEngine()
 {
-    notifier_.reset();
-    process_->kill();
-    process_.reset();
-    ready_ = false;
+    dropEngine();
     loss_ = {Loss::Kind::Hung, 0, loss_.count + 1};
     start();
+}
+
+int MediaEngine::dropEngine()
+{
+    notifier_.reset();
+    const int status = process_ ? process_->kill() : 0;
+    process_.reset();
+    ready_ = false;
+    if (output_)
+        output_->detach();
+    return status;
+}
+
+void MediaEngine::ringBroken(int generation)
+{
+    if (!process_ || generation != generation_)
+        return;
+    if (busy_) {
+        // A request waits for this engine: it finds it gone and says so.
+        ::kill(process_->pid(), SIGKILL);
+        return;
+    }
+    const bool wasOpen = isOpen();
+    const QString message = engineFailed(Activity::Playing, protocol::IoResult::Garbage);
+    if (wasOpen)
+        emit playbackFailed(message);
 }
 
 void MediaEngine::open(const QString& path)
@@ -308,6 +353,10 @@ void MediaEngine::open(const QString& path)
     trace::mark("window", "open answered");
     if (reply.failure == Failure::None) {
         path_ = path;
+        // The mixer lists the stream by the file's title, or its name.
+        if (output_)
+            output_->setNames(tags_.title.empty() ? QFileInfo(path).fileName().toStdString() : tags_.title,
+                              tags_.artist);
         return;
     }
     if (reply.failure == Failure::TimedOut) {
@@ -354,9 +403,11 @@ void MediaEngine::setVolume(double volume)
 {
     if (!isOpen())
         return;
-    protocol::Writer body;
-    body.i64(std::int64_t(std::clamp(volume, 0.0, 10.0) * double(protocol::kVolumeUnit) + 0.5));
-    request(Type::SetVolume, std::move(body), kCommandTimeoutMs, Activity::Playing);
+    volume = std::clamp(volume, 0.0, 10.0);
+    if (output_)
+        output_->setVolume(volume);
+    if (volume != std::exchange(volume_, volume))
+        emit volumeChanged(volume);
 }
 
 qint64 MediaEngine::length()

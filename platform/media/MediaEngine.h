@@ -1,8 +1,9 @@
 #pragma once
 
-// The window's side of the media engine: plays one sound file at a time in a
-// process of its own, so that a file that crashes or hangs a decoder costs
-// one error box and never the window.
+// The window's side of the media engine: plays one sound file at a time,
+// decoded in a process of its own, so that a file that crashes or hangs a
+// decoder costs one error box and never the window. The engine writes the
+// sound into an audio ring; the window's sound output plays it.
 //
 // Threading: every method is called on the UI thread. Each command is a
 // request with a deadline; the UI thread never waits longer than that. A
@@ -21,6 +22,7 @@
 
 class EngineProcess;
 class QSocketNotifier;
+class SoundOutput;
 
 class MediaEngine : public QObject {
     Q_OBJECT
@@ -60,7 +62,7 @@ public:
     void seekToEnd();
     // The stream's volume, as the sound mixer shows it (1 is full). Set
     // only while a file is open; the mixer's changes come back through
-    // volumeChanged.
+    // volumeChanged. Never waits for the sound server.
     void setVolume(double volume);
     double volume() const { return volume_; }
     // What the open file says of itself (empty fields when nothing is open).
@@ -110,7 +112,14 @@ private:
     // Gives the engine up after `result`; returns what to tell the person.
     QString engineFailed(Activity activity, protocol::IoResult result);
     void replaceHungEngine();
+    // Kills the engine, lets its ring go, and returns its wait status.
+    int dropEngine();
+    // The ring of engine `generation` broke its rules.
+    void ringBroken(int generation);
 
+    std::unique_ptr<SoundOutput> output_;
+    // Counts the engines started, to tell a late word about a gone one.
+    int generation_ = 0;
     std::unique_ptr<EngineProcess> process_;
     std::unique_ptr<QSocketNotifier> notifier_;
     bool ready_ = false;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The sound output: the stream made while the Open dialog shows is the one
-# the first file plays in, moved to the file's own rate; a mono file plays on
-# both sides, and a file of six channels gets a stream of its own; a file
-# shorter than what a stream gathers before it starts plays to its end.
+# the first file plays in, moved to the file's own rate; a mono file and a
+# file of six channels get streams of their own shape, and the server spreads
+# mono over both sides; a file shorter than what a stream gathers before it
+# starts plays to its end.
 # Usage: output.sh MELODIN MEDIA_DIR
 binary=$1
 media=$(realpath "$2")
@@ -38,7 +39,7 @@ expect sound "a 48 kHz file first" 0.8
 open_file "$media/mono.wav"
 sleep 0.5
 expect sound "a mono file" 0.8
-[[ $(shape) == "s16le 2ch 44100Hz" ]] || fail "the mono file's stream is '$(shape)'"
+[[ $(shape) == "s16le 1ch 44100Hz" ]] || fail "the mono file's stream is '$(shape)'"
 
 open_file "$media/six.wav"
 sleep 0.5

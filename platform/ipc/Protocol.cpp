@@ -19,8 +19,8 @@ struct Header {
 
 bool knownType(std::uint32_t type)
 {
-    return (type >= std::uint32_t(Type::Hello) && type <= std::uint32_t(Type::Volume))
-        || (type >= std::uint32_t(Type::Open) && type <= std::uint32_t(Type::SetVolume))
+    return (type >= std::uint32_t(Type::Hello) && type <= std::uint32_t(Type::Tags))
+        || (type >= std::uint32_t(Type::Open) && type <= std::uint32_t(Type::Length))
         || type == std::uint32_t(Type::Reply);
 }
 

@@ -5,6 +5,8 @@
 // side has one reader; a peer that closes, garbles or truncates a message is
 // an error like any other, never undefined behaviour.
 //
+// Decoded sound does not cross here but in the audio ring (AudioRing.h).
+//
 // Plain C++ and POSIX: both the window (Qt) and the engine (GLib) use it.
 
 #include <cstdint>
@@ -16,7 +18,7 @@
 namespace protocol {
 
 // Raised on both sides whenever the protocol changes shape.
-constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kVersion = 3;
 // The engine's end of the socket pair, as the engine inherits it.
 constexpr int kEngineFd = 3;
 // No message is larger: a path is at most a few kilobytes.
@@ -28,7 +30,6 @@ enum class Type : std::uint32_t {
     Status,        // a position report while playing, or a change of mode
     PlaybackError, // playback stopped on an error
     Tags,          // the open file's tags, sent before a successful open's reply
-    Volume,        // the stream's volume changed (the mixer, or a request)
     // Window to engine; each is answered by one Reply with the same id.
     Open = 16,
     Close,
@@ -38,7 +39,6 @@ enum class Type : std::uint32_t {
     Seek,
     SeekToEnd,
     Length,
-    SetVolume,
     Reply = 32,
 };
 
@@ -74,9 +74,6 @@ struct Tags {
     std::string artist;
     std::string album;
 };
-
-// A stream volume travels as millionths: 1000000 is full volume.
-constexpr std::int64_t kVolumeUnit = 1'000'000;
 
 struct Message {
     Type type = Type::Hello;
