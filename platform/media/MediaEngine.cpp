@@ -424,7 +424,8 @@ qint64 MediaEngine::position() const
     if (!isOpen())
         return 0;
     qint64 ms = status_.positionMs;
-    if (status_.mode == Mode::Playing)
+    // Held by the sound server (a call), the engine's reports hold too.
+    if (status_.mode == Mode::Playing && !(output_ && output_->heldByServer()))
         ms += msSince(statusAtNs_);
     return status_.lengthMs > 0 ? std::min<qint64>(ms, status_.lengthMs) : ms;
 }

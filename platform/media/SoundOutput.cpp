@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <time.h>
@@ -171,7 +172,7 @@ struct SoundOutput::Impl {
     bool streamEmpty = true;       // nothing written since it was made or emptied
     std::vector<StreamPtr> draining; // an earlier format's stream playing out
     bool corked = true;
-    bool serverCorked = false;     // the server asked us to hold (a call)
+    std::atomic<bool> serverCorked{false}; // the server asked us to hold (a call)
     std::uint32_t minreq = 0;      // what the server granted, in bytes
 
     std::optional<ring::Consumer> ring;
@@ -433,6 +434,7 @@ bool Impl::useStreamFor(const ring::Format& format)
     }
     stream.reset();
     corked = true;
+    serverCorked = false;
     base = 0;
     streamFormat = format;
     const bool takeHeld = ready(held.get()) && format.sample == heldFormat.sample
@@ -778,6 +780,8 @@ void SoundOutput::setNames(const std::string& title, const std::string& artist)
             forget(pa_stream_proplist_update(s, PA_UPDATE_REPLACE, names.get(), nullptr, nullptr));
         }
 }
+
+bool SoundOutput::heldByServer() const { return impl_->serverCorked; }
 
 SoundOutput::Shape SoundOutput::shape() const
 {

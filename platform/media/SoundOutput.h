@@ -46,6 +46,10 @@ public:
     // How the mixer names the stream: the file's title (or name) and artist.
     void setNames(const std::string& title, const std::string& artist);
 
+    // The server asked the stream to hold (a call, a role that goes first):
+    // it is corked until the server lets it go. Safe from any thread.
+    bool heldByServer() const;
+
     // For tests: what the server was last told of the playing stream.
     struct Shape {
         bool exists = false;
