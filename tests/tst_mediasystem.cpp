@@ -17,10 +17,10 @@ private slots:
     }
 
     // The silence is a WAV header written by hand, in floating point, and
-    // the warm-up's sink takes 16-bit samples only, as the sound output
-    // does; the Ogg Vorbis and FLAC pieces are compiled in. A file the
-    // parser refuses, or a conversion that fails, would leave every first
-    // open to pay for what the warm-up is for.
+    // the warm-up's sink takes what the ring's sink takes; the Ogg Vorbis
+    // and FLAC pieces are compiled in. A file the parser refuses, or a
+    // negotiation that fails, would leave every first open to pay for what
+    // the warm-up is for.
     void warmUp_playsEveryFileToItsEnd()
     {
         const MediaSystem::WarmUpFiles files;

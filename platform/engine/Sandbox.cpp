@@ -69,8 +69,7 @@ std::string restrictFileSystem()
     if (abi >= 3)
         attr.handledAccessFs |= kFsTruncate;
     // Version 6 also confines abstract Unix sockets (a session bus may
-    // listen on one) and signals to the engine itself. The sound server's
-    // socket is a path, which these do not touch.
+    // listen on one) and signals to the engine itself.
     std::size_t size = sizeof attr.handledAccessFs;
     if (abi >= 6) {
         attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
@@ -117,11 +116,11 @@ std::string restrictSystemCalls()
     SeccompFilter filter(SCMP_ACT_ALLOW);
     scmp_filter_ctx ctx = filter.get();
     int rc = ctx ? 0 : -ENOMEM;
-    // Threads of the media system made before this (its thread pools, the
-    // sound server's connection) take the filter too.
+    // Threads of the media system made before this (its thread pools) take
+    // the filter too.
     if (rc == 0)
         rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
-    // Sockets only to the sound server and within the engine: no network.
+    // Sockets only within the engine: no network.
     if (rc == 0)
         rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
                               SCMP_A0(SCMP_CMP_NE, AF_UNIX));
