@@ -435,7 +435,8 @@ private slots:
     }
 
     // Once its sandbox is up the engine can neither write a file (not even
-    // in its own home), nor open a network socket, nor start a program.
+    // in its own home), nor open a network or a Unix socket (a session bus),
+    // nor start a program.
     void engineSandbox_refusesWritesNetworkAndPrograms()
     {
         QTemporaryDir home;
@@ -450,7 +451,7 @@ private slots:
         QVERIFY(engine.waitForFinished(20000));
         const QString said = QString::fromUtf8(engine.readAllStandardOutput());
         QVERIFY2(engine.exitCode() == 0, qPrintable(said + engine.readAllStandardError()));
-        QCOMPARE(said.count(QStringLiteral("refused")), 3);
+        QCOMPARE(said.count(QStringLiteral("refused")), 4);
         QVERIFY(QDir(home.path()).isEmpty());
     }
 

@@ -9,7 +9,6 @@
 
 #include <linux/landlock.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -120,10 +119,14 @@ std::string restrictSystemCalls()
     // the filter too.
     if (rc == 0)
         rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
-    // Sockets only within the engine: no network.
-    if (rc == 0)
-        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
-                              SCMP_A0(SCMP_CMP_NE, AF_UNIX));
+    // No socket that reaches anything: the engine speaks only over the one
+    // it was given, and the sound goes through shared memory. A session bus
+    // or a sound server reached from here would run code of the caller's
+    // choice. A pair stays: every GStreamer bus wakes its reader through one.
+    for (const int call : {SCMP_SYS(socket), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
+                           SCMP_SYS(accept), SCMP_SYS(accept4)})
+        if (rc == 0)
+            rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), call, 0);
     // io_uring can make sockets and open files out of this filter's sight.
     if (rc == 0)
         rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), 0);
@@ -144,7 +147,7 @@ std::string restrictSystemCalls()
         report(line);
         return line;
     }
-    return "seccomp: sockets only of the Unix family, no io_uring, no exec";
+    return "seccomp: no sockets but pairs within the engine, no io_uring, no exec";
 }
 
 // No set-user-ID program can give the engine back what it drops, and both

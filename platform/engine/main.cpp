@@ -8,9 +8,9 @@
 //   --open-registry        keep network sources and playlist demuxers
 //   --hide-feature=NAME    rank an element factory out of use
 //   --check-sandbox=DIR    start as usual, enter the sandbox, then try to
-//                          write in DIR, reach the network and start a
-//                          program; print what happened and exit (0: all
-//                          three refused)
+//                          write in DIR, open a network or a Unix socket
+//                          and start a program; print what happened and
+//                          exit (0: all refused)
 
 #include "AudioRing.h"
 #include "EngineServer.h"
@@ -83,6 +83,11 @@ bool checkSandbox(const std::string& dir)
     say("open a network socket", inet < 0, errno);
     if (inet >= 0)
         ::close(inet);
+    // The session bus and the sound server listen on Unix sockets.
+    const int local = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    say("open a Unix socket", local < 0, errno);
+    if (local >= 0)
+        ::close(local);
     pid_t child = 0;
     char* const args[] = {const_cast<char*>("/bin/true"), nullptr};
     const int spawned = posix_spawn(&child, "/bin/true", nullptr, nullptr, args, environ);
