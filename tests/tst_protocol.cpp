@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +86,28 @@ private slots:
         protocol::Message message;
         QCOMPARE(protocol::receive(pair.fd[1], protocol::monotonicNs() + 1'000'000'000, &message),
                  protocol::IoResult::Garbage);
+    }
+
+    // An open file crosses as a descriptor of its own on the other side,
+    // reading the same file; more than a message may carry is refused.
+    void descriptors_crossWithTheirMessage()
+    {
+        SocketPair pair;
+        int pipe[2];
+        QVERIFY(::pipe(pipe) == 0);
+        const UniqueFd readEnd(pipe[0]), writeEnd(pipe[1]);
+        QCOMPARE(protocol::send(pair.fd[0], protocol::Type::Open, 9, {}, {readEnd.get()}), protocol::IoResult::Ok);
+        protocol::Message got;
+        QCOMPARE(protocol::receive(pair.fd[1], 0, &got), protocol::IoResult::Ok);
+        QCOMPARE(got.descriptors.size(), std::size_t(1));
+        QVERIFY(got.descriptors[0].get() != readEnd.get());
+        QVERIFY(::write(writeEnd.get(), "x", 1) == 1);
+        char c = 0;
+        QVERIFY(::read(got.descriptors[0].get(), &c, 1) == 1 && c == 'x');
+        QVERIFY(::fcntl(got.descriptors[0].get(), F_GETFD) & FD_CLOEXEC);
+
+        const std::vector<int> tooMany(protocol::kMaxDescriptors + 1, readEnd.get());
+        QCOMPARE(protocol::send(pair.fd[0], protocol::Type::Open, 10, {}, tooMany), protocol::IoResult::Failed);
     }
 
     void closedOrSilentPeer_isToldApart()

@@ -104,7 +104,7 @@ gboolean EngineServer::onReadable(gint, GIOCondition, gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-bool EngineServer::handle(const Message& request)
+bool EngineServer::handle(Message& request)
 {
     protocol::Reader args(request.body);
     Failure failure = Failure::None;
@@ -112,15 +112,17 @@ bool EngineServer::handle(const Message& request)
     switch (request.type) {
     case Type::Open: {
         trace::mark("engine", "open received");
-        const std::string path = args.str();
-        if (!args.ok())
+        // The path is only for messages; the file comes as its descriptor.
+        args.str();
+        if (!args.ok() || request.descriptors.size() != 1)
             return false;
         if (!startError_.empty()) {
             failure = Failure::MediaSystemUnavailable;
             detail = startError_;
             break;
         }
-        const Player::OpenResult result = player_.open(path, g_get_monotonic_time() + kOpenTimeoutUs);
+        const Player::OpenResult result =
+            player_.open(std::move(request.descriptors.front()), g_get_monotonic_time() + kOpenTimeoutUs);
         failure = result.failure;
         detail = result.detail;
         if (failure == Failure::None) {

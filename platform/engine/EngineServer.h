@@ -28,7 +28,7 @@ public:
 private:
     static gboolean onReadable(gint fd, GIOCondition condition, gpointer self);
     static gboolean onReportDue(gpointer self);
-    bool handle(const protocol::Message& request);
+    bool handle(protocol::Message& request);
     void send(protocol::Type type, std::uint32_t id, protocol::Writer& body);
     void sendStatus();
     void followPlayback();

@@ -1,5 +1,6 @@
 #include "MediaSystem.h"
 
+#include "FdSource.h"
 #include "RingSink.h"
 #include "WarmUpMedia.h"
 
@@ -187,6 +188,7 @@ bool start(const MediaSystemOptions& given, std::string* error)
     for (const std::string& name : options.hiddenFeatures)
         hide(registry, name);
     registerSynth(registry);
+    FdSource::registerElement();
     return true;
 }
 
@@ -226,7 +228,7 @@ HiddenFile::HiddenFile(const char* suffix, std::string_view bytes)
     const GCharPtr path(rawPath);
     g_unlink(path.get());
     if (::write(fd_, bytes.data(), bytes.size()) == ssize_t(bytes.size()))
-        uri_.reset(gst_filename_to_uri(("/proc/self/fd/" + std::to_string(fd_)).c_str(), nullptr));
+        uri_.reset(g_strdup(FdSource::uri(fd_).c_str()));
 }
 
 HiddenFile::~HiddenFile()

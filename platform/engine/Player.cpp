@@ -1,5 +1,6 @@
 #include "Player.h"
 
+#include "FdSource.h"
 #include "MediaSystem.h"
 #include "Preroll.h"
 #include "Trace.h"
@@ -107,26 +108,20 @@ void Player::trimLater()
     trim_ = AttachedSource::runOnceAfter(1, [] { malloc_trim(0); });
 }
 
-Player::OpenResult Player::open(const std::string& path, std::int64_t deadlineUs)
+Player::OpenResult Player::open(UniqueFd file, std::int64_t deadlineUs)
 {
     close();
-    // Only regular files: a FIFO would block the file source for ever, and a
-    // device or folder is no sound file.
+    // Only regular files: a FIFO would block the source for ever, and a
+    // device or folder is no sound file. The window checked; so do we.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return {Failure::NotFound, {}};
-    if (!S_ISREG(st.st_mode))
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return {Failure::NotARegularFile, {}};
     if (!ensurePipeline())
         return {Failure::MediaSystemUnavailable, "its playback elements are not installed"};
-    GError* rawError = nullptr;
-    GCharPtr uri(gst_filename_to_uri(path.c_str(), &rawError));
-    if (!uri) {
-        GErrorPtr error(rawError);
-        return {Failure::OpenFailed, messageOf(error.get())};
-    }
+    file_ = std::move(file);
+    const std::string uri = FdSource::uri(file_.get());
 
-    OpenResult result = tryOpen(uri.get(), deadlineUs);
+    OpenResult result = tryOpen(uri, deadlineUs);
     if (!spareSynthDropped_)
         dropSpareSynthLater();
     if (result.failure == Failure::TimedOut) {
@@ -140,7 +135,7 @@ Player::OpenResult Player::open(const std::string& path, std::int64_t deadlineUs
         close();
         return result;
     }
-    uri_ = uri.get();
+    uri_ = uri;
     tags_ = readTags();
     where_ = Parked{0, g_get_monotonic_time()};
     errorReported_ = false;
@@ -173,6 +168,7 @@ void Player::close()
 {
     if (pipeline_)
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    file_.reset();
     uri_.clear();
     length_.reset();
     lengthDiscovered_ = false;

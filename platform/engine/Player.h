@@ -9,6 +9,7 @@
 #include "GstHandle.h"
 #include "MediaSystem.h"
 #include "Protocol.h"
+#include "UniqueFd.h"
 
 #include <atomic>
 #include <cstdint>
@@ -35,13 +36,14 @@ public:
     // open waits for none of it.
     void prepare(const MediaSystem::WarmUpFiles& files);
 
-    // Closes any open file, then opens `path` and returns once it is ready to
-    // play or has failed; never later than `deadlineUs` (monotonic).
+    // Closes any open file, then opens the one `file` reads and returns once
+    // it is ready to play or has failed; never later than `deadlineUs`
+    // (monotonic).
     struct OpenResult {
         protocol::Failure failure = protocol::Failure::None;
         std::string detail;
     };
-    OpenResult open(const std::string& path, std::int64_t deadlineUs);
+    OpenResult open(UniqueFd file, std::int64_t deadlineUs);
     void close();
 
     // These do nothing without an open file; the window checks first.
@@ -101,6 +103,8 @@ private:
     GObjectPtr<_GstDiscoverer> discoverer_;
 
     protocol::Mode mode_ = protocol::Mode::NotOpen;
+    // The open file, read through the descriptor the window handed over.
+    UniqueFd file_;
     std::string uri_;
     Where where_ = Live{};
     // Unset until known; a failed discovery sets it to 0.

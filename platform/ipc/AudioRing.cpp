@@ -75,22 +75,6 @@ std::int64_t Format::usFor(std::uint64_t bytes) const
     return std::int64_t(bytes / frameBytes() * 1'000'000 / rate);
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept
-{
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-int Fd::release() { return std::exchange(fd_, -1); }
-
-void Fd::reset(int fd)
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 Shared::Shared(Fd memory, Fd toWindow, Fd toEngine, void* base)
     : memory_(std::move(memory)), toWindow_(std::move(toWindow)), toEngine_(std::move(toEngine)), base_(base)
 {

@@ -18,6 +18,7 @@
 // Plain C++ and POSIX: both processes include it.
 
 #include "HeardPosition.h"
+#include "UniqueFd.h"
 
 #include <array>
 #include <atomic>
@@ -133,22 +134,7 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 } // namespace detail
 
-// A descriptor closed when this goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release();
-    void reset(int fd = -1);
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 // The ring's memory mapped into this process, and its two bells.
 class Shared {

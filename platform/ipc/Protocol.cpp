@@ -135,17 +135,32 @@ std::int64_t monotonicNs()
     return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-IoResult send(int fd, Type type, std::uint32_t id, const std::vector<std::uint8_t>& body)
+IoResult send(int fd, Type type, std::uint32_t id, const std::vector<std::uint8_t>& body,
+              const std::vector<int>& descriptors)
 {
-    if (sizeof(Header) + body.size() > kMaxMessage)
+    if (sizeof(Header) + body.size() > kMaxMessage || descriptors.size() > kMaxDescriptors)
         return IoResult::Failed;
     std::vector<std::uint8_t> packet(sizeof(Header) + body.size());
     const Header header{std::uint32_t(type), id, std::uint32_t(body.size())};
     std::memcpy(packet.data(), &header, sizeof header);
     if (!body.empty())
         std::memcpy(packet.data() + sizeof header, body.data(), body.size());
+    iovec part{packet.data(), packet.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)]{};
+    if (!descriptors.empty()) {
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+        std::memcpy(CMSG_DATA(rights), descriptors.data(), sizeof(int) * descriptors.size());
+    }
     for (;;) {
-        const ssize_t n = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n == ssize_t(packet.size()))
             return IoResult::Ok;
         if (n < 0 && errno == EINTR)
@@ -173,10 +188,29 @@ IoResult receive(int fd, std::int64_t deadlineNs, Message* out)
     // One buffer per thread: each side reads on one thread, several times a
     // second while playing.
     thread_local std::vector<std::uint8_t> packet(kMaxMessage);
+    iovec part{packet.data(), packet.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
     ssize_t n;
     do
-        n = ::recv(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_TRUNC);
+        n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
+    // Whatever came along is ours to close, whether the message is good or not.
+    std::vector<UniqueFd> descriptors;
+    for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&message) : nullptr; c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int received = -1;
+            std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+            descriptors.emplace_back(received);
+        }
+    }
     if (n < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::TimedOut
             : errno == ECONNRESET                      ? IoResult::Closed
@@ -184,7 +218,7 @@ IoResult receive(int fd, std::int64_t deadlineNs, Message* out)
     if (n == 0)
         return IoResult::Closed;
     Header header{};
-    if (std::size_t(n) > packet.size() || std::size_t(n) < sizeof header)
+    if (std::size_t(n) > packet.size() || std::size_t(n) < sizeof header || (message.msg_flags & MSG_CTRUNC))
         return IoResult::Garbage;
     std::memcpy(&header, packet.data(), sizeof header);
     if (header.bodySize != std::size_t(n) - sizeof header || !knownType(header.type))
@@ -192,6 +226,7 @@ IoResult receive(int fd, std::int64_t deadlineNs, Message* out)
     out->type = Type(header.type);
     out->id = header.id;
     out->body.assign(packet.begin() + sizeof header, packet.begin() + n);
+    out->descriptors = std::move(descriptors);
     return IoResult::Ok;
 }
 

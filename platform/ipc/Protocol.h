@@ -9,6 +9,8 @@
 //
 // Plain C++ and POSIX: both the window (Qt) and the engine (GLib) use it.
 
+#include "UniqueFd.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +25,8 @@ constexpr std::uint32_t kVersion = 3;
 constexpr int kEngineFd = 3;
 // No message is larger: a path is at most a few kilobytes.
 constexpr std::size_t kMaxMessage = 64 * 1024;
+// Descriptors a message may carry (an open file).
+constexpr std::size_t kMaxDescriptors = 2;
 
 enum class Type : std::uint32_t {
     // Engine to window, unasked. Hello comes once, when the engine is ready.
@@ -31,6 +35,7 @@ enum class Type : std::uint32_t {
     PlaybackError, // playback stopped on an error
     Tags,          // the open file's tags, sent before a successful open's reply
     // Window to engine; each is answered by one Reply with the same id.
+    // Open carries the file's descriptor; its path crosses only as text.
     Open = 16,
     Close,
     Play,
@@ -80,6 +85,8 @@ struct Message {
     // Pairs a reply with its request; 0 on unasked messages.
     std::uint32_t id = 0;
     std::vector<std::uint8_t> body;
+    // Descriptors that came with it, ours now.
+    std::vector<UniqueFd> descriptors;
 };
 
 // Builds a body field by field.
@@ -119,8 +126,10 @@ private:
 
 enum class IoResult { Ok, Closed, Garbage, TimedOut, Failed };
 
-// Sends one message; never blocks for long (the peer reads all the time).
-IoResult send(int fd, Type type, std::uint32_t id, const std::vector<std::uint8_t>& body = {});
+// Sends one message, with `descriptors` (duplicated into the peer); never
+// blocks for long (the peer reads all the time).
+IoResult send(int fd, Type type, std::uint32_t id, const std::vector<std::uint8_t>& body = {},
+              const std::vector<int>& descriptors = {});
 // Receives one message, waiting until `deadlineNs` on the monotonic clock
 // (0: do not wait). A short, oversized or malformed packet is Garbage.
 IoResult receive(int fd, std::int64_t deadlineNs, Message* out);

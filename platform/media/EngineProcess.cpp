@@ -6,8 +6,10 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +66,18 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const QString& program, cons
     ::close(pair[1]);
     for (const auto& [fd, as] : handed)
         moved.emplace_back(Fd(::fcntl(fd, F_DUPFD_CLOEXEC, kAbove)), as);
+    // What the engine prints comes to us through a pipe: it never holds
+    // our terminal, whose input a process on it could fill.
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return nullptr;
+    }
+    Fd said(output[0]);
+    Fd says(output[1]);
+    ::fcntl(said.get(), F_SETFL, O_NONBLOCK);
+    moved.emplace_back(Fd(::fcntl(says.get(), F_DUPFD_CLOEXEC, kAbove)), STDOUT_FILENO);
+    moved.emplace_back(Fd(::fcntl(says.get(), F_DUPFD_CLOEXEC, kAbove)), STDERR_FILENO);
     for (const auto& [fd, as] : moved)
         if (fd.get() < 0) {
             *error = QString::fromLocal8Bit(std::strerror(errno));
@@ -86,14 +100,15 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const QString& program, cons
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK);
+    // A session of its own: no controlling terminal to inject input into.
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, path.constData(), &setup.actions, &setup.attr, argv.data(), environ);
     if (spawned != 0) {
         *error = QStringLiteral("%1: %2").arg(program, QString::fromLocal8Bit(std::strerror(spawned)));
         return nullptr;
     }
-    return std::unique_ptr<EngineProcess>(new EngineProcess(pid, mine.release()));
+    return std::unique_ptr<EngineProcess>(new EngineProcess(pid, mine.release(), said.release()));
 }
 
 EngineProcess::~EngineProcess()
@@ -103,6 +118,31 @@ EngineProcess::~EngineProcess()
         ::close(fd_);
     if (pid_ > 0 && !reapWithin(kLeaveTimeoutMs))
         kill();
+    passOutputOn();
+    ::close(outputFd_);
+}
+
+bool EngineProcess::passOutputOn()
+{
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(outputFd_, chunk, sizeof chunk);
+        if (n == 0)
+            return false;
+        if (n < 0)
+            return errno == EAGAIN || errno == EINTR;
+        pending_.append(chunk, std::size_t(n));
+        // Whole lines, each marked as the engine's unless the engine marked
+        // it itself; a line that never ends goes out in pieces.
+        std::size_t end;
+        while ((end = pending_.find('\n')) != std::string::npos || pending_.size() >= sizeof chunk) {
+            const std::size_t length = end == std::string::npos ? pending_.size() : end;
+            const std::string_view line(pending_.data(), length);
+            const bool marked = line.starts_with("melodin-") || line.starts_with("(melodin-engine:");
+            std::fprintf(stderr, "%s%.*s\n", marked ? "" : "melodin-engine| ", int(line.size()), line.data());
+            pending_.erase(0, end == std::string::npos ? length : length + 1);
+        }
+    }
 }
 
 int EngineProcess::kill()

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,14 +27,21 @@ public:
 
     int socket() const { return fd_; }
     pid_t pid() const { return pid_; }
+    // What the engine prints (its standard output and error) arrives here:
+    // pass it on to ours, line by line, marked as the engine's. False once
+    // the engine closed it.
+    int output() const { return outputFd_; }
+    bool passOutputOn();
     // Kills the engine at once (it may be hung), reaps it and returns its
     // wait status (which says whether it had died on its own, and how).
     int kill();
 
 private:
-    EngineProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+    EngineProcess(pid_t pid, int fd, int outputFd) : pid_(pid), fd_(fd), outputFd_(outputFd) {}
     bool reapWithin(int ms);
 
     pid_t pid_;
     int fd_;
+    int outputFd_;
+    std::string pending_;
 };

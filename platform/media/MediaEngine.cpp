@@ -14,9 +14,13 @@
 #include <QScopedValueRollback>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 using protocol::Failure;
@@ -48,6 +52,18 @@ QString enginePath()
 
 qint64 msSince(qint64 ns) { return (protocol::monotonicNs() - ns) / 1'000'000; }
 
+// The engine never hands us a descriptor: one that comes is closed, and the
+// message is garbage.
+protocol::IoResult receiveFromEngine(int fd, std::int64_t deadlineNs, Message* message)
+{
+    const protocol::IoResult result = protocol::receive(fd, deadlineNs, message);
+    if (result == protocol::IoResult::Ok && !message->descriptors.empty()) {
+        message->descriptors.clear();
+        return protocol::IoResult::Garbage;
+    }
+    return result;
+}
+
 // Waits for the engine's next message until `deadlineNs`, keeping the window
 // painted and answering meanwhile (see OutsideWait).
 protocol::IoResult receiveKeepingWindowAlive(int fd, std::int64_t deadlineNs, Message* message)
@@ -58,7 +74,7 @@ protocol::IoResult receiveKeepingWindowAlive(int fd, std::int64_t deadlineNs, Me
     OutsideWait wait;
     for (;;) {
         const std::int64_t slice = std::min(deadlineNs, protocol::monotonicNs() + kSliceNs);
-        const protocol::IoResult result = protocol::receive(fd, slice, message);
+        const protocol::IoResult result = receiveFromEngine(fd, slice, message);
         if (result != protocol::IoResult::TimedOut || protocol::monotonicNs() >= deadlineNs)
             return result;
         wait.keepWindowAlive();
@@ -84,6 +100,7 @@ MediaEngine::MediaEngine(QObject* parent) : QObject(parent)
 MediaEngine::~MediaEngine()
 {
     notifier_.reset();
+    outputNotifier_.reset();
     process_.reset();
     output_.reset();
 }
@@ -133,6 +150,13 @@ void MediaEngine::start()
         if (process_) {
             notifier_ = std::make_unique<QSocketNotifier>(process_->socket(), QSocketNotifier::Read);
             connect(notifier_.get(), &QSocketNotifier::activated, this, &MediaEngine::drainEvents);
+            outputNotifier_ = std::make_unique<QSocketNotifier>(process_->output(), QSocketNotifier::Read);
+            EngineProcess* process = process_.get();
+            QSocketNotifier* notifier = outputNotifier_.get();
+            connect(notifier, &QSocketNotifier::activated, this, [process, notifier] {
+                if (!process->passOutputOn())
+                    notifier->setEnabled(false);
+            });
         }
     }
 }
@@ -159,7 +183,8 @@ bool MediaEngine::ensureRunning(QString* error)
     return false;
 }
 
-MediaEngine::Reply MediaEngine::request(Type type, protocol::Writer body, int timeoutMs, Activity activity)
+MediaEngine::Reply MediaEngine::request(Type type, protocol::Writer body, int timeoutMs, Activity activity,
+                                        const std::vector<int>& descriptors)
 {
     // The window is kept alive while this waits: nothing of this object's
     // own may run in between.
@@ -171,7 +196,7 @@ MediaEngine::Reply MediaEngine::request(Type type, protocol::Writer body, int ti
     }
     const std::uint32_t id = ++lastId_;
     const std::int64_t deadline = protocol::monotonicNs() + std::int64_t(timeoutMs) * 1'000'000;
-    const protocol::IoResult sent = protocol::send(process_->socket(), type, id, body.take());
+    const protocol::IoResult sent = protocol::send(process_->socket(), type, id, body.take(), descriptors);
     if (sent != protocol::IoResult::Ok)
         throw EMCIDeviceError(engineFailed(activity, sent));
     for (;;) {
@@ -246,7 +271,7 @@ void MediaEngine::drainEvents()
 {
     while (process_ && !busy_) {
         Message message;
-        const protocol::IoResult result = protocol::receive(process_->socket(), 0, &message);
+        const protocol::IoResult result = receiveFromEngine(process_->socket(), 0, &message);
         if (result == protocol::IoResult::TimedOut)
             return;
         if (result != protocol::IoResult::Ok || message.type == Type::Reply || !handleEvent(message)) {
@@ -319,6 +344,7 @@ void MediaEngine::replaceHungEngine()
 int MediaEngine::dropEngine()
 {
     notifier_.reset();
+    outputNotifier_.reset();
     const int status = process_ ? process_->kill() : 0;
     process_.reset();
     ready_ = false;
@@ -344,12 +370,34 @@ void MediaEngine::ringBroken(int generation)
 
 void MediaEngine::open(const QString& path)
 {
+    // The window opens the file and hands the engine its descriptor: the
+    // engine reads no file of the person's by its path. Regular files only:
+    // a FIFO would block a reader for ever, and a device or folder is no
+    // sound file (opened without waiting, so that a FIFO cannot hold us).
+    const QByteArray name = QFile::encodeName(path);
+    UniqueFd file(::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    Failure refused = Failure::None;
+    QString why;
+    if (file.get() < 0)
+        refused = errno == ENOENT || errno == ENOTDIR ? Failure::NotFound : Failure::OpenFailed;
+    else if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        refused = Failure::NotARegularFile;
+    if (refused == Failure::OpenFailed)
+        why = QString::fromLocal8Bit(std::strerror(errno));
+    if (refused != Failure::None) {
+        close();
+        applyStatus({});
+        throw EMCIDeviceError(MediaErrors::openFailed(path, refused, why));
+    }
+    ::fcntl(file.get(), F_SETFL, 0);
+
     path_ = path;
     tags_ = {};
     protocol::Writer body;
-    body.str(QFile::encodeName(path).toStdString());
+    body.str(name.toStdString());
     trace::mark("window", "open sent");
-    const Reply reply = request(Type::Open, std::move(body), kOpenTimeoutMs, Activity::Opening);
+    const Reply reply = request(Type::Open, std::move(body), kOpenTimeoutMs, Activity::Opening, {file.get()});
     trace::mark("window", "open answered");
     if (reply.failure == Failure::None) {
         path_ = path;

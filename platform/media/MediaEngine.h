@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <vector>
 
 class EngineProcess;
 class QSocketNotifier;
@@ -102,7 +103,8 @@ private:
     enum class Activity { Opening, Playing };
 
     bool ensureRunning(QString* error);
-    Reply request(protocol::Type type, protocol::Writer body, int timeoutMs, Activity activity);
+    Reply request(protocol::Type type, protocol::Writer body, int timeoutMs, Activity activity,
+                  const std::vector<int>& descriptors = {});
     // The engine says it is ready, once, before anything else.
     bool handleHello(const protocol::Message& message);
     bool handleEvent(const protocol::Message& message);
@@ -122,6 +124,7 @@ private:
     int generation_ = 0;
     std::unique_ptr<EngineProcess> process_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<QSocketNotifier> outputNotifier_;
     bool ready_ = false;
     // A request is waiting for its answer.
     bool busy_ = false;
