@@ -289,28 +289,51 @@ GstFlowReturn sinkRender(GstBaseSink* sink, GstBuffer* buffer)
     return writeAll(sink, buffer);
 }
 
+// What the window heard of this epoch, as a stream time. False before the
+// epoch's first buffer.
+bool heardPosition(GstElement* sink, gint64* position)
+{
+    RingOutput& out = outputOf(sink);
+    if (!out.haveFormat)
+        return false;
+    const ring::Heard heard = out.producer->heard();
+    const std::lock_guard hold(out.lock);
+    if (!GST_CLOCK_TIME_IS_VALID(out.epochStart))
+        return false;
+    if (heard.epoch == out.epoch && heard.reported) {
+        if (const std::optional<std::int64_t> us =
+                heardUs(heard.report, g_get_monotonic_time(), heard.corked, heard.writtenUs))
+            out.lastHeardUs = *us;
+    }
+    *position = gint64(out.epochStart + GstClockTime(out.lastHeardUs) * GST_USECOND);
+    return true;
+}
+
+// Asked of the element (a pipeline's position) and of its pad alike: what was
+// heard, not what was written, which runs seconds ahead.
+gboolean answerPosition(GstElement* sink, GstQuery* query)
+{
+    GstFormat format = GST_FORMAT_UNDEFINED;
+    gst_query_parse_position(query, &format, nullptr);
+    gint64 position = 0;
+    if (format != GST_FORMAT_TIME || !heardPosition(sink, &position))
+        return FALSE;
+    gst_query_set_position(query, GST_FORMAT_TIME, position);
+    return TRUE;
+}
+
 gboolean sinkQuery(GstBaseSink* sink, GstQuery* query)
 {
-    if (GST_QUERY_TYPE(query) == GST_QUERY_POSITION) {
-        GstFormat format = GST_FORMAT_UNDEFINED;
-        gst_query_parse_position(query, &format, nullptr);
-        RingOutput& out = outputOf(sink);
-        if (format == GST_FORMAT_TIME && out.haveFormat) {
-            const ring::Heard heard = out.producer->heard();
-            const std::lock_guard hold(out.lock);
-            if (GST_CLOCK_TIME_IS_VALID(out.epochStart)) {
-                if (heard.epoch == out.epoch && heard.reported) {
-                    if (const std::optional<std::int64_t> us =
-                            heardUs(heard.report, g_get_monotonic_time(), heard.corked, heard.writtenUs))
-                        out.lastHeardUs = *us;
-                }
-                gst_query_set_position(query, GST_FORMAT_TIME,
-                                       gint64(out.epochStart + GstClockTime(out.lastHeardUs) * GST_USECOND));
-                return TRUE;
-            }
-        }
-    }
+    if (GST_QUERY_TYPE(query) == GST_QUERY_POSITION && answerPosition(GST_ELEMENT(sink), query))
+        return TRUE;
     return GST_BASE_SINK_CLASS(melodin_ring_sink_parent_class)->query(sink, query);
+}
+
+gboolean elementQuery(GstElement* sink, GstQuery* query)
+{
+    if (GST_QUERY_TYPE(query) == GST_QUERY_POSITION && answerPosition(sink, query))
+        return TRUE;
+    return GST_ELEMENT_CLASS(melodin_ring_sink_parent_class)->query(sink, query);
 }
 
 GstStateChangeReturn sinkChangeState(GstElement* element, GstStateChange transition)
@@ -344,6 +367,7 @@ static void melodin_ring_sink_class_init(MelodinRingSinkClass* klass)
     G_OBJECT_CLASS(klass)->finalize = sinkFinalize;
     auto* elementClass = GST_ELEMENT_CLASS(klass);
     elementClass->change_state = sinkChangeState;
+    elementClass->query = elementQuery;
     gst_element_class_set_static_metadata(elementClass, "Audio ring sink", "Sink/Audio",
                                           "Hands decoded sound to the window that plays it", "Melodin");
     gst_element_class_add_pad_template(
