@@ -434,9 +434,11 @@ private slots:
         QTRY_VERIFY(player_->Position() >= 300);
     }
 
-    // Once its sandbox is up the engine can neither write a file (not even
-    // in its own home), nor open a network or a Unix socket (a session bus),
-    // nor start a program.
+    // Once its sandbox is up the engine can neither read nor write a folder
+    // of the person's (not even its own home), nor open a network or a Unix
+    // socket (a session bus), nor start a program, nor any of what a decoder
+    // taken over would try next (signal or trace the window, type into a
+    // terminal, fork, change a file's mode...).
     void engineSandbox_refusesWritesNetworkAndPrograms()
     {
         QTemporaryDir home;
@@ -451,7 +453,8 @@ private slots:
         QVERIFY(engine.waitForFinished(20000));
         const QString said = QString::fromUtf8(engine.readAllStandardOutput());
         QVERIFY2(engine.exitCode() == 0, qPrintable(said + engine.readAllStandardError()));
-        QCOMPARE(said.count(QStringLiteral("refused")), 4);
+        QVERIFY2(!said.contains(QStringLiteral("ALLOWED")), qPrintable(said));
+        QCOMPARE(said.count(QStringLiteral("refused")), 16);
         QVERIFY(QDir(home.path()).isEmpty());
     }
 

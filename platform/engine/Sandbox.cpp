@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <linux/landlock.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,10 +45,30 @@ long threadCount()
     return threads;
 }
 
+// What the engine reads after its start, besides the descriptors it is
+// handed: its libraries and plug-ins, the sound font, their configuration,
+// and its own entries in /proc. Not the person's files, nor the runtime
+// folder where the session bus and the sound server listen.
+constexpr const char* kReadable[] = {"/usr", "/lib", "/lib64", "/etc", "/proc/self", "/sys/devices/system/cpu"};
+
+// Grants reading under `path`, when it exists.
+bool allowReading(int ruleset, const char* path)
+{
+    const int dir = ::open(path, O_PATH | O_CLOEXEC);
+    if (dir < 0)
+        return errno == ENOENT;
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+    rule.parent_fd = dir;
+    const long added = syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    ::close(dir);
+    return added == 0;
+}
+
 // The engine writes nothing: it plays what it is given, and the one temporary
-// file of its warm-up is gone before this. Rights handled with no rule that
-// grants them are refused everywhere; reading stays allowed, so the engine
-// opens whatever file the person picked, plug-ins and the sound font.
+// file of its warm-up is gone before this. It reads only the system's
+// folders; the files a person chose come as descriptors. Rights handled with
+// no rule that grants them are refused everywhere.
 std::string restrictFileSystem()
 {
     const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
@@ -59,7 +82,8 @@ std::string restrictFileSystem()
         report("Landlock holds only for the threads made from now on, and " + std::to_string(threads)
                + " are running");
     RulesetAttr attr;
-    attr.handledAccessFs = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR
+    attr.handledAccessFs = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR
+        | LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR
         | LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR
         | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO
         | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
@@ -80,6 +104,15 @@ std::string restrictFileSystem()
         report(line);
         return line;
     }
+    bool granted = true;
+    for (const char* path : kReadable)
+        granted = allowReading(ruleset, path) && granted;
+    if (!granted) {
+        const std::string line = std::string("Landlock refused a folder to read (") + std::strerror(errno) + ")";
+        report(line);
+        ::close(ruleset);
+        return line;
+    }
     const long restricted = syscall(SYS_landlock_restrict_self, ruleset, 0);
     const int savedErrno = errno;
     ::close(ruleset);
@@ -89,7 +122,7 @@ std::string restrictFileSystem()
         report(line);
         return line;
     }
-    return "Landlock version " + std::to_string(abi) + ": no writes anywhere"
+    return "Landlock version " + std::to_string(abi) + ": no writes anywhere, reads only in the system's folders"
         + (abi >= 6 ? "; no abstract Unix sockets or signals outside the engine" : "");
 }
 
@@ -136,9 +169,43 @@ std::string restrictSystemCalls()
     if (rc == 0)
         rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(execveat), 0);
     // A filter cannot read clone3's flags, so clone3 answers "not here" and
-    // the C library makes its threads with clone instead.
+    // the C library makes its threads with clone instead; and threads are
+    // all the engine makes, never a process.
     if (rc == 0)
         rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+    if (rc == 0)
+        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
+                              SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
+    for (const int call : {SCMP_SYS(fork), SCMP_SYS(vfork)})
+        if (rc == 0)
+            rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 0);
+    // Signals for the engine itself only: not the window, nor any other
+    // process of the person's.
+    const auto self = scmp_datum_t(::getpid());
+    if (rc == 0)
+        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_NE, self));
+    if (rc == 0)
+        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_NE, self));
+    // Typing into a terminal (the kernel reads the request's low 32 bits).
+    for (const unsigned long request : {TIOCSTI, TIOCLINUX})
+        if (rc == 0)
+            rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
+                                  SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffU, scmp_datum_t(request)));
+    // What a decoder never needs: other processes' memory, the kernel's key
+    // store, its debugging and tracing interfaces, new namespaces and mounts,
+    // and the modes, owners and attributes of files (Landlock does not cover
+    // those, and a handed descriptor is the person's file).
+    for (const int call :
+         {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(pidfd_getfd),
+          SCMP_SYS(pidfd_open), SCMP_SYS(pidfd_send_signal), SCMP_SYS(tkill), SCMP_SYS(keyctl), SCMP_SYS(add_key),
+          SCMP_SYS(request_key), SCMP_SYS(bpf), SCMP_SYS(perf_event_open), SCMP_SYS(userfaultfd),
+          SCMP_SYS(personality), SCMP_SYS(unshare), SCMP_SYS(setns), SCMP_SYS(mount), SCMP_SYS(umount2),
+          SCMP_SYS(pivot_root), SCMP_SYS(chroot), SCMP_SYS(chmod), SCMP_SYS(fchmod), SCMP_SYS(fchmodat),
+          SCMP_SYS(chown), SCMP_SYS(fchown), SCMP_SYS(lchown), SCMP_SYS(fchownat), SCMP_SYS(setxattr),
+          SCMP_SYS(lsetxattr), SCMP_SYS(fsetxattr), SCMP_SYS(removexattr), SCMP_SYS(lremovexattr),
+          SCMP_SYS(fremovexattr), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
+        if (rc == 0)
+            rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 0);
     if (rc == 0)
         rc = seccomp_load(ctx);
     if (rc != 0) {
@@ -147,7 +214,9 @@ std::string restrictSystemCalls()
         report(line);
         return line;
     }
-    return "seccomp: no sockets but pairs within the engine, no io_uring, no exec";
+    return "seccomp: no sockets but pairs within the engine, no io_uring, no exec, no process but threads, "
+           "no signals outside the engine, no terminal input, no tracing, keys, namespaces or mounts, "
+           "no file modes, owners or attributes";
 }
 
 // No set-user-ID program can give the engine back what it drops, and both

@@ -2,8 +2,9 @@
 
 // What the engine gives up once its media system is up and before it reads
 // any file a person chose: a decoder that a crafted file takes over can read
-// files, as the engine must, but can neither write nor reach the network nor
-// start a program.
+// the system's folders and the file it was handed, but no other file of the
+// person's; it can neither write nor reach the network, a session bus or a
+// sound server, nor start a program.
 
 #include <string>
 
@@ -13,8 +14,9 @@ namespace Sandbox {
 // lacks is reported once on stderr, and the rest still goes up. Each returns
 // what it did, for a person.
 
-// No writes anywhere in the file system. Holds for the calling thread and
-// the threads it makes from now on: call it while the process has no other.
+// No writes anywhere in the file system, and reads only in the system's
+// folders. Holds for the calling thread and the threads it makes from now
+// on: call it while the process has no other.
 std::string forbidWrites();
 // No network, no io_uring, no programs started; for every thread.
 std::string forbidNetworkAndPrograms();

@@ -8,9 +8,9 @@
 //   --open-registry        keep network sources and playlist demuxers
 //   --hide-feature=NAME    rank an element factory out of use
 //   --check-sandbox=DIR    start as usual, enter the sandbox, then try to
-//                          write in DIR, open a network or a Unix socket
-//                          and start a program; print what happened and
-//                          exit (0: all refused)
+//                          read and write in DIR, open a network or a Unix
+//                          socket and start a program; print what happened
+//                          and exit (0: all refused)
 
 #include "AudioRing.h"
 #include "EngineServer.h"
@@ -26,11 +26,18 @@
 #include <string>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +79,11 @@ bool checkSandbox(const std::string& dir)
             std::printf("%s: ALLOWED\n", what);
         allRefused = allRefused && refused;
     };
+    // The person's files are read only through descriptors the window hands.
+    DIR* listing = ::opendir(dir.c_str());
+    say("read a folder of the person's", listing == nullptr, errno);
+    if (listing)
+        ::closedir(listing);
     const std::string file = dir + "/melodin-engine-was-here";
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     say("write a file", fd < 0, errno);
@@ -94,6 +106,39 @@ bool checkSandbox(const std::string& dir)
     if (spawned == 0)
         ::waitpid(child, nullptr, 0);
     say("start a program", spawned != 0, spawned);
+
+    // What a decoder taken over would try next. Each must fail (-1).
+    const char input = 'x';
+    const struct {
+        const char* what;
+        long (*attempt)(const char*);
+    } attempts[] = {
+        {"type into a terminal", [](const char* c) { return long(::ioctl(STDERR_FILENO, TIOCSTI, c)); }},
+        {"signal the window", [](const char*) { return long(::kill(::getppid(), 0)); }},
+        {"trace the window", [](const char*) { return ::ptrace(PTRACE_ATTACH, ::getppid(), nullptr, nullptr); }},
+        {"make a process", [](const char*) {
+             const pid_t pid = ::fork();
+             if (pid == 0)
+                 ::_exit(0);
+             if (pid > 0)
+                 ::waitpid(pid, nullptr, 0);
+             return long(pid);
+         }},
+        {"make a namespace", [](const char*) { return long(::unshare(CLONE_NEWUSER)); }},
+        {"change a file's mode", [](const char*) { return long(::fchmod(STDIN_FILENO, 0777)); }},
+        {"set a file's attribute", [](const char*) {
+             return long(::fsetxattr(STDIN_FILENO, "user.melodin", "x", 1, 0));
+         }},
+        {"use the key store", [](const char*) { return ::syscall(SYS_add_key, "user", "melodin", "x", 1, -3); }},
+        {"handle page faults", [](const char*) { return ::syscall(SYS_userfaultfd, 0); }},
+        {"open a performance counter", [](const char*) { return ::syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0); }},
+        {"change the personality", [](const char*) { return long(::personality(0x0008)); }},
+    };
+    for (const auto& attempt : attempts) {
+        errno = 0;
+        const long result = attempt.attempt(&input);
+        say(attempt.what, result == -1, errno);
+    }
     return allRefused;
 }
 
