@@ -38,6 +38,34 @@ for shape in 'mono.wav 0.5 channels=1' 'six.wav 0.2 channels=6,channel-mask=(bit
   gst-launch-1.0 -q audiotestsrc wave=sine freq=440 volume="$volume" num-buffers=132 samplesperbuffer=1000 \
     ! "audio/x-raw,rate=44100,$caps" ! wavenc ! filesink location="$file"
 done
+# Two seconds of tone in each shape the sound output passes on as it is,
+# named by what they decode to (a FLAC of 24 bits decodes to 24 in 32).
+# 7.1 is FLAC: the WAV muxer leaves out the side channels' positions.
+for shape in 'mono8k.wav 8000 0.5 channels=1' 's16-44k.wav 44100 0.5 channels=2' \
+             's24-48k.wav 48000 0.5 channels=2,format=S24LE' 'f32-96k.wav 96000 0.5 channels=2,format=F32LE' \
+             's24-51.flac 48000 0.2 channels=6,channel-mask=(bitmask)0x3f,format=S24_32LE' \
+             's16-71.flac 48000 0.2 channels=8,channel-mask=(bitmask)0xc3f,format=S16LE'; do
+  read -r file rate volume caps <<<"$shape"
+  case $file in *.wav) mux=wavenc ;; *) mux=flacenc ;; esac
+  gst-launch-1.0 -q audiotestsrc wave=sine freq=440 volume="$volume" num-buffers=200 samplesperbuffer=$((rate / 100)) \
+    ! "audio/x-raw,rate=$rate,$caps" ! $mux ! filesink location="$file"
+done
+# Ten seconds whose pitch steps each second, 300 Hz + 100 Hz a second: where
+# a jump lands is heard.
+python3 - <<'PY'
+import math, struct, wave
+
+with wave.open("steps.wav", "wb") as w:
+    w.setnchannels(2)
+    w.setsampwidth(2)
+    w.setframerate(44100)
+    phase, frames = 0.0, bytearray()
+    for n in range(10 * 44100):
+        phase += 2 * math.pi * (300 + 100 * (n // 44100)) / 44100
+        v = int(16000 * math.sin(phase))
+        frames += struct.pack("<hh", v, v)
+    w.writeframes(bytes(frames))
+PY
 # Half a second of middle C on the piano, as a type-0 standard MIDI file.
 printf 'MThd\0\0\0\6\0\0\0\1\1\xe0MTrk\0\0\0\x14\0\xff\x51\3\x07\xa1\x20\0\x90\x3c\x64\x83\x60\x80\x3c\0\0\xff\x2f\0' > tone.mid
 
