@@ -85,6 +85,10 @@ shapes=(
   's24-51.flac|s24-32le 6ch 48000Hz front-left,front-right,front-center,lfe,rear-left,rear-right'
   's16-71.flac|s16le 8ch 48000Hz front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right'
 )
+# PipeWire's short periods, late under load, add silences of their own that
+# would be measured as the file's.
+quantum() { [[ ${MELODIN_SOUND:-pulseaudio} != pipewire ]] || pw-metadata -n settings 0 clock.force-quantum "$1" >/dev/null; }
+quantum 4096
 for row in "${shapes[@]}"; do
   IFS='|' read -r file want <<<"$row"
   a=$(mark)
@@ -102,11 +106,14 @@ for row in "${shapes[@]}"; do
   read -r first end length <<<"$(analyse span "$rec" "$a" "$b")"
   [[ $first != none ]] || fail "$file: nothing heard"
   (( length >= 1950 && length <= 2050 )) || fail "$file: heard for $length ms, not 2000"
-  # One steady 440 Hz over the whole tone.
-  tone=$(analyse pitches "$rec" "$a" "$b" | awk '$3 >= 432 && $3 <= 448 && $2 - $1 >= 1800')
-  [[ -n $tone ]] || fail "$file: no 440 Hz for 1.8 s: $(analyse pitches "$rec" "$a" "$b" | head -5 | xargs)"
-  echo "$file: '$got', heard for $length ms at $(awk '{print $3}' <<<"$tone") Hz"
+  # 440 Hz over the whole tone, and no other pitch. (A late period of
+  # PipeWire's can cut it in two.)
+  runs=$(analyse pitches "$rec" "$a" "$b")
+  awk '$3 < 432 || $3 > 448 {exit 1} {n += $2 - $1} END {exit !(n >= 1800)}' <<<"$runs" ||
+    fail "$file: not 440 Hz throughout: $(xargs <<<"$runs")"
+  echo "$file: '$got', heard for $length ms at $(awk '{print $3}' <<<"$runs" | xargs) Hz"
 done
+quantum 0
 
 # Step (the sixth button) goes five seconds on from what is heard. Each
 # second of steps.wav has a pitch of its own, 300 Hz + 100 Hz a second, so
@@ -114,14 +121,21 @@ done
 # press, what the window says; after it, where the jump landed.
 a=$(mark)
 open_file "$media/steps.wav"
+ms() { echo $(( ($1 - a) * 10 / 1764 )); }
+# Listens to what came since the last look, until the sound starts.
 first=none
+from=$a
 for _ in $(seq 100); do
-  read -r first _ <<<"$(analyse span "$rec" "$a" "$(mark)")"
-  [[ $first != none ]] && break
+  to=$(mark)
+  read -r first _ <<<"$(analyse span "$rec" "$from" "$to")"
+  if [[ $first != none ]]; then
+    first=$(( $(ms "$from") + first ))
+    break
+  fi
+  from=$to
   sleep 0.05
 done
 [[ $first != none ]] || fail "steps.wav: nothing heard"
-ms() { echo $(( ($1 - a) * 10 / 1764 )); }
 wait_ms=$(( 1300 - ($(ms "$(mark)") - first) ))
 (( wait_ms > 0 )) && sleep "$(awk -v w="$wait_ms" 'BEGIN { printf "%.3f", w / 1000 }')"
 asked=$(mark)
