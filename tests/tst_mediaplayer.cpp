@@ -163,13 +163,15 @@ private slots:
 #ifdef __SANITIZE_ADDRESS__
         QSKIP("the address sanitizer's allocator keeps freed memory whatever the engine asks");
 #endif
+        QElapsedTimer sinceOpen;
+        sinceOpen.start();
         QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.mid"))), QString());
         player_->Play();
         QTRY_VERIFY(player_->Position() >= 200);
-        // Past the engine letting go of the synthesizer started ahead, a
-        // second or two after the open, which shows nowhere outside it: were
-        // it later, the drop below would be partly that one's.
-        QTest::qWait(1500);
+        // Past the engine letting go of the synthesizer started ahead, one to
+        // two seconds after the open, which shows nowhere outside it: were it
+        // later, the drop below would be partly that one's.
+        QTest::qWait(int(std::max<qint64>(0, 2500 - sinceOpen.elapsed())));
         const QString engine = QStringLiteral("/proc/%1").arg(test::enginePid());
         player_->Close();
         const long closed = test::residentKb(engine);
