@@ -161,6 +161,7 @@ TMediaPlayer::TMediaPlayer(QWidget* parent)
         emit ModeChanged();
     });
     connect(engine_, &MediaEngine::volumeChanged, this, &TMediaPlayer::VolumeChanged);
+    connect(engine_, &MediaEngine::lengthChanged, this, &TMediaPlayer::LengthChanged);
     // Shown after whatever noticed it has returned.
     connect(engine_, &MediaEngine::playbackFailed, this,
             [](const QString& message) { ReportException(EMCIDeviceError(message)); }, Qt::QueuedConnection);
@@ -212,7 +213,12 @@ bool TMediaPlayer::IsOpen() const { return engine_->isOpen(); }
 void TMediaPlayer::Play()
 {
     requireOpen();
+    // Play at the end starts again from the start: a jump like any other.
+    const std::optional<int> length = KnownLength();
+    const bool atEnd = length && Mode() != mpPlaying && Position() >= *length;
     engine_->play();
+    if (atEnd && Position() < *length)
+        emit Seeked(Position());
 }
 
 void TMediaPlayer::Stop()
@@ -261,6 +267,14 @@ int TMediaPlayer::Length() const
 {
     requireOpen();
     return int(qMin<qint64>(engine_->length(), INT_MAX));
+}
+
+std::optional<int> TMediaPlayer::KnownLength() const
+{
+    const std::optional<qint64> length = engine_->knownLength();
+    if (!length)
+        return std::nullopt;
+    return int(qMin<qint64>(*length, INT_MAX));
 }
 
 int TMediaPlayer::Position() const

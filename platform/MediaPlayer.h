@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <array>
+#include <optional>
 
 class MediaEngine;
 class QToolButton;
@@ -41,6 +42,9 @@ public:
     void Stop();
     void Pause();
     int Length() const;
+    // The length as far as the engine has told it, without asking it (which
+    // Length may do, and wait for): empty while not known or nothing is open.
+    std::optional<int> KnownLength() const;
     // Starts the media engine, if none runs, without waiting for it: it
     // warms up while the person picks a file, and Open finds it ready.
     void Prepare();
@@ -70,8 +74,11 @@ signals:
     void ModeChanged();
     // A file was opened (Tags and Length are its own from now on).
     void Opened();
-    // The position jumped to `ms` (Step, Back, Prev, Next or Seek).
+    // The position jumped to `ms` (Step, Back, Prev, Next, Seek, or Play
+    // starting again from the end).
     void Seeked(int ms);
+    // KnownLength changed: it became known after the open, or better known.
+    void LengthChanged();
     void VolumeChanged();
 
 private:

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include <unistd.h>
 
@@ -147,12 +148,19 @@ MprisService::MprisService(TForm* window, TMediaPlayer* player)
     }); };
     connect(player, &TMediaPlayer::ModeChanged, this, changed, Qt::QueuedConnection);
     connect(player, &TMediaPlayer::VolumeChanged, this, changed, Qt::QueuedConnection);
+    connect(player, &TMediaPlayer::LengthChanged, this, changed, Qt::QueuedConnection);
+    // The new track is noted at once, so that no refresh already queued shows
+    // the new file's tags under the previous track's id.
     connect(player, &TMediaPlayer::Opened, this, [this, changed] {
         ++track_;
         trackPath_ = player_->FileName();
-        changed();
-    }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, changed, Qt::QueuedConnection);
+    });
     connect(player, &TMediaPlayer::Seeked, this, [this](int ms) { emit seeked(qlonglong(ms) * 1000); });
+    if (player->IsOpen()) {
+        track_ = 1;
+        trackPath_ = player->FileName();
+    }
     new RootAdaptor(this);
     new PlayerAdaptor(this);
     refresh();
@@ -232,7 +240,10 @@ QVariantMap MprisService::metadata() const
     const TMediaPlayer::TTrackTags tags = player_->Tags();
     QVariantMap map;
     map[QStringLiteral("mpris:trackid")] = QVariant::fromValue(QDBusObjectPath(trackId()));
-    map[QStringLiteral("mpris:length")] = qlonglong(player_->Length()) * 1000;
+    // Only what the engine has told: asking it could hold the bus for
+    // seconds. An unknown length is left out, and shown once told.
+    if (const std::optional<int> length = player_->KnownLength())
+        map[QStringLiteral("mpris:length")] = qlonglong(*length) * 1000;
     map[QStringLiteral("xesam:url")] = QUrl::fromLocalFile(trackPath_).toString(QUrl::FullyEncoded);
     map[QStringLiteral("xesam:title")] = tags.Title.isEmpty() ? QFileInfo(trackPath_).fileName() : tags.Title;
     if (!tags.Artist.isEmpty())

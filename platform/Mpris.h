@@ -10,6 +10,9 @@
 // cannot take (nothing open, a button that is off) does nothing and shows
 // nothing. Commands that come while the window waits for the media engine
 // run once it is done, like any handler.
+//
+// What the controls read is never asked of the engine: they are shown what
+// the player already knows (a length once the engine has told it).
 
 #include <QObject>
 #include <QString>

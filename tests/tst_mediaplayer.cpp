@@ -106,12 +106,15 @@ private slots:
     void prepare_startsTheEngineTheFirstOpenUses()
     {
         player_->show();
-        QTest::qWait(500);
+        QVERIFY(QTest::qWaitForWindowExposed(player_.get()));
+        QTest::qWait(300); // none may start: a while in which one would have
         QCOMPARE(test::enginePid(), 0);
         player_->Prepare();
         QTRY_VERIFY(test::enginePid() != 0);
         const pid_t warmed = test::enginePid();
-        QTest::qWait(1500); // long past its warm-up and its hello
+        // None may replace it: a while long past its warm-up and its hello,
+        // which show nowhere outside the player.
+        QTest::qWait(1500);
         QCOMPARE(test::enginePid(), warmed);
         QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
         QCOMPARE(test::enginePid(), warmed);
@@ -133,7 +136,7 @@ private slots:
         QTRY_VERIFY(player_->Position() >= 400);
         player_->Stop();
         const int stoppedAt = player_->Position();
-        QTest::qWait(300);
+        QTest::qWait(300); // it must not move: a while in which it would have
         QCOMPARE(player_->Position(), stoppedAt);
         player_->Play(); // goes on from where it stopped
         QTRY_VERIFY(player_->Position() >= stoppedAt + 300);
@@ -160,10 +163,15 @@ private slots:
 #ifdef __SANITIZE_ADDRESS__
         QSKIP("the address sanitizer's allocator keeps freed memory whatever the engine asks");
 #endif
+        QElapsedTimer sinceOpen;
+        sinceOpen.start();
         QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.mid"))), QString());
         player_->Play();
         QTRY_VERIFY(player_->Position() >= 200);
-        QTest::qWait(1500); // past letting go of the synthesizer started ahead
+        // Past the engine letting go of the synthesizer started ahead, one to
+        // two seconds after the open, which shows nowhere outside it: were it
+        // later, the drop below would be partly that one's.
+        QTest::qWait(int(std::max<qint64>(0, 2500 - sinceOpen.elapsed())));
         const QString engine = QStringLiteral("/proc/%1").arg(test::enginePid());
         player_->Close();
         const long closed = test::residentKb(engine);
@@ -175,10 +183,15 @@ private slots:
     void play_afterWaitingStopped_startsFromTheStart()
     {
         QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
-        QTest::qWait(300);
+        QTest::qWait(300); // the while itself: long past a preroll that Play could take as it is
+        QElapsedTimer played;
+        played.start();
         player_->Play();
         QTRY_VERIFY(player_->Position() > 0);
-        QVERIFY(player_->Position() < 1000);
+        // From the start: no further on than the time it has played, however slow the machine.
+        const int at = player_->Position();
+        QVERIFY2(at <= played.elapsed() + 100,
+                 qPrintable(QStringLiteral("at %1 ms after %2 ms").arg(at).arg(played.elapsed())));
     }
 
     void end_positionRestsAtLengthAndPlayRewinds()
@@ -187,7 +200,7 @@ private slots:
         player_->Play();
         QTRY_COMPARE_WITH_TIMEOUT(player_->Position(), player_->Length(), 5000);
         QTRY_VERIFY(enabled(TMediaPlayer::btPlay));
-        QTest::qWait(200);
+        QTest::qWait(200); // it must rest there: a while in which it would move on
         QCOMPARE(player_->Position(), player_->Length());
         player_->Play();
         QTRY_VERIFY(player_->Position() < player_->Length());
@@ -288,7 +301,7 @@ private slots:
         const QString message = openError(*player_, list.fileName());
         QVERIFY2(!message.isEmpty(), "a playlist is no sound file");
         QVERIFY(!player_->IsOpen());
-        QTest::qWait(200);
+        QTest::qWait(200); // none may come: a while for a late one to arrive
         QCOMPARE(connections, 0);
     }
 
@@ -318,7 +331,7 @@ private slots:
             QVERIFY(file.resize(2000));
         }
         QTRY_VERIFY_WITH_TIMEOUT(player_->button(TMediaPlayer::btPlay)->isEnabled(), 5000);
-        QTest::qWait(200);
+        QTest::qWait(200); // no second box: a while in which a queued one would show
         QVERIFY(box.count() <= 1);
         QVERIFY(!player_->button(TMediaPlayer::btStop)->isEnabled());
     }
@@ -415,7 +428,8 @@ private slots:
         // The window keeps answering: position reads do not wait for the engine.
         QElapsedTimer reads;
         reads.start();
-        QTRY_VERIFY_WITH_TIMEOUT(box.count() == 1, 5000);
+        // A stopped engine is found out after 3 s without a report.
+        QTRY_VERIFY_WITH_TIMEOUT(box.count() == 1, 10000);
         QVERIFY2(reads.elapsed() > 0, "the event loop ran while the engine was gone");
         QVERIFY2(box.seen.text.contains(QStringLiteral("stopped unexpectedly")), qPrintable(box.seen.text));
         QVERIFY2(box.seen.text.contains(u'"' + path + u'"'), qPrintable(box.seen.text));
@@ -426,7 +440,7 @@ private slots:
         QTRY_VERIFY(test::enginePid() != 0);
         QVERIFY(test::enginePid() != engine);
         QVERIFY(::kill(engine, 0) != 0);
-        QTest::qWait(300);
+        QTest::qWait(300); // no second box: a while in which a queued one would show
         QCOMPARE(box.count(), 1);
 
         QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
@@ -481,7 +495,7 @@ private slots:
         QVERIFY(enabled(TMediaPlayer::btPlay) && enabled(TMediaPlayer::btPause));
         key(Qt::Key_MediaStop);
         QVERIFY(enabled(TMediaPlayer::btPlay) && !enabled(TMediaPlayer::btStop));
-        QTest::qWait(100);
+        QTest::qWait(100); // no box: a while in which a queued one would show
         QCOMPARE(box.count(), 0);
     }
 

@@ -34,6 +34,15 @@ Thrower report(const char* message)
 
 enum class Box { None, Shown };
 
+// Waits for the box `box` says comes, and answers whether exactly that came.
+bool boxAsExpected(const test::AnswerBox& answer, Box box)
+{
+    if (box == Box::Shown)
+        return QTest::qWaitFor([&answer] { return answer.count() == 1; });
+    QTest::qWait(30); // none must come: a moment in which a queued one would show
+    return answer.count() == 0;
+}
+
 } // namespace
 
 class TestPlatform : public QObject {
@@ -103,8 +112,7 @@ private slots:
             ++steps;
         });
         QCOMPARE(steps, 1); // the handler is left at the throw, and the caller goes on
-        QTest::qWait(30);
-        QCOMPARE(answer.count(), box == Box::Shown ? 1 : 0);
+        QVERIFY(boxAsExpected(answer, box));
         QCOMPARE(answer.seen.text, text);
     }
 
@@ -114,21 +122,23 @@ private slots:
     {
         QTest::addColumn<Thrower>("thrower");
         QTest::addColumn<Thrower>("report");
-        QTest::newRow("Exception") << raise<Exception>("Broken") << report<Exception>("Broken");
-        QTest::newRow("device error")
-            << raise<EMCIDeviceError>("No MCI device open") << report<EMCIDeviceError>("No MCI device open");
-        QTest::newRow("EAbort") << raise<EAbort>("quiet") << report<EAbort>("quiet");
+        QTest::addColumn<Box>("box");
+        QTest::newRow("Exception") << raise<Exception>("Broken") << report<Exception>("Broken") << Box::Shown;
+        QTest::newRow("device error") << raise<EMCIDeviceError>("No MCI device open")
+                                      << report<EMCIDeviceError>("No MCI device open") << Box::Shown;
+        QTest::newRow("EAbort") << raise<EAbort>("quiet") << report<EAbort>("quiet") << Box::None;
     }
     void reportException_showsWhatDispatchShows()
     {
         QFETCH(Thrower, thrower);
         QFETCH(Thrower, report);
+        QFETCH(Box, box);
         test::AnswerBox dispatched;
         Dispatch(thrower);
-        QTest::qWait(30);
+        QVERIFY(boxAsExpected(dispatched, box));
         test::AnswerBox reported;
         report();
-        QTest::qWait(30);
+        QVERIFY(boxAsExpected(reported, box));
         QCOMPARE(reported.count(), dispatched.count());
         QCOMPARE(reported.seen, dispatched.seen);
     }
@@ -241,11 +251,17 @@ private slots:
         bar.show();
         QVERIFY(QTest::qWaitForWindowExposed(&bar));
         QTRY_VERIFY(bar.paints > 0);
-        QTest::qWait(50);
-        const auto paintsAfter = [&bar](auto&& change) {
+        // Paints whatever is due now, as the event loop would once it got to
+        // it: the count is the same on a slow machine as on a fast one.
+        const auto paintPending = [&bar] {
+            QEvent request(QEvent::UpdateRequest);
+            QCoreApplication::sendEvent(&bar, &request);
+        };
+        paintPending();
+        const auto paintsAfter = [&bar, &paintPending](auto&& change) {
             const int before = bar.paints;
             change();
-            QTest::qWait(50);
+            paintPending();
             return bar.paints - before;
         };
         QCOMPARE(paintsAfter([&] { bar.SetPosition(500); }), 0);

@@ -300,6 +300,7 @@ void MediaEngine::checkReports()
 void MediaEngine::applyStatus(const protocol::Status& status)
 {
     const Mode before = status_.mode;
+    const std::int64_t lengthBefore = status_.lengthMs;
     status_ = status;
     statusAtNs_ = protocol::monotonicNs();
     if (status.mode == Mode::NotOpen) {
@@ -312,6 +313,8 @@ void MediaEngine::applyStatus(const protocol::Status& status)
         reportWatch_.stop();
     if (before != status.mode)
         emit modeChanged(status.mode);
+    if (lengthBefore != status.lengthMs)
+        emit lengthChanged();
 }
 
 QString MediaEngine::engineFailed(Activity activity, protocol::IoResult result)
@@ -465,6 +468,13 @@ qint64 MediaEngine::length()
     if (status_.lengthMs < 0)
         request(Type::Length, {}, kLengthTimeoutMs, Activity::Playing);
     return std::max<qint64>(0, status_.lengthMs);
+}
+
+std::optional<qint64> MediaEngine::knownLength() const
+{
+    if (!isOpen() || status_.lengthMs < 0)
+        return std::nullopt;
+    return status_.lengthMs;
 }
 
 qint64 MediaEngine::position() const

@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class EngineProcess;
@@ -74,6 +75,9 @@ public:
     // Milliseconds; 0 when not open or not known. May take a moment the
     // first time for a file whose length the engine cannot tell at once.
     qint64 length();
+    // The length as last told by the engine, without asking it; empty while
+    // not known or not open.
+    std::optional<qint64> knownLength() const;
     // From the engine's last report, carried on by the clock while playing.
     qint64 position() const;
 
@@ -94,6 +98,8 @@ signals:
     // was waiting for it; `message` says why, for a person.
     void playbackFailed(const QString& message);
     void volumeChanged(double volume);
+    // knownLength() changed (a reply or report told a new length).
+    void lengthChanged();
 
 private:
     struct Reply {

@@ -20,6 +20,36 @@ expect_ctl() { # want what...
   fail "playerctl $* says '$got', not '$want'"
 }
 
+# Every Seeked the controls are sent, as "int64 <µs>" lines.
+dbus-monitor --session "type='signal',interface='org.mpris.MediaPlayer2.Player',member='Seeked'" \
+  >"$work/seeked.log" 2>&1 &
+pids+=($!)
+seeked_count() { grep -c '^ *int64 ' "$work/seeked.log" || true; }
+last_seeked() { awk '/^ *int64 / {v = $2} END {print v}' "$work/seeked.log"; }
+# Waits up to 5 s for more than `n` Seeked signals.
+expect_seeked_after() { # n what
+  for _ in $(seq 50); do
+    (( $(seeked_count) > $1 )) && return
+    sleep 0.1
+  done
+  fail "no Seeked after $2"
+}
+# Waits up to 5 s for the sink to turn silent, or to sound, as the sound
+# server's buffer plays out or fills; then listens as expect does.
+expect_settled() { # sound|silence label secs
+  local a b level
+  for _ in $(seq 25); do
+    a=$(mark); sleep 0.2; b=$(mark)
+    level=$(sound_stats "$a" "$b" | rms)
+    if [[ $1 == silence ]]; then
+      awk -v l="$level" 'BEGIN { exit !(l < 0.001) }' && break
+    else
+      awk -v l="$level" 'BEGIN { exit !(l > 0.05) }' && break
+    fi
+  done
+  expect "$@"
+}
+
 start_app
 # Published a moment after the window shows.
 expect_ctl Stopped status
@@ -37,7 +67,7 @@ kill "$second"
 
 # Nothing open: a remote Play does nothing, and says nothing.
 ctl play >/dev/null || true
-sleep 0.8
+sleep 0.8 # nothing may change: a while in which a change would have shown
 expect_ctl Stopped status
 [[ -z $(wait_error_box 1) ]] || fail "a remote Play with nothing open showed a box"
 expect silence "remote Play with nothing open" 0.5
@@ -53,27 +83,27 @@ echo "metadata: $(ctl metadata --format '{{xesam:title}}, {{mpris:length}} µs, 
 
 ctl play-pause >/dev/null
 expect_ctl Paused status
-sleep 0.5
-expect silence "paused from the controls" 0.8
+expect_settled silence "paused from the controls" 0.8
 ctl play-pause >/dev/null
 expect_ctl Playing status
-sleep 0.3
-expect sound "played from the controls" 1
+expect_settled sound "played from the controls" 1
 
-# A jump forward, as Step does; the controls see the new position.
+# A jump forward, as Step does: the controls are told, and see the new
+# position.
+seeks=$(seeked_count)
 before=$(ctl position)
 ctl position 10+ >/dev/null
-sleep 0.5
+expect_seeked_after "$seeks" "a 10 s jump"
 after=$(ctl position)
-awk -v a="$before" -v b="$after" 'BEGIN { exit !(b - a > 9 && b - a < 12) }' ||
-  fail "position $before, then $after after a 10 s jump"
-echo "position: $before s, then $after s"
-expect sound "after the jump" 1
+awk -v a="$before" -v b="$after" -v s="$(last_seeked)" \
+  'BEGIN { exit !(b - a > 9 && b - a < 12 && s / 1e6 - a > 9 && s / 1e6 <= b) }' ||
+  fail "position $before, then $after after a 10 s jump told at $(last_seeked) µs"
+echo "position: $before s, then $after s; told $(last_seeked) µs"
+expect_settled sound "after the jump" 1
 
 ctl stop >/dev/null
 expect_ctl Stopped status
-sleep 0.5
-expect silence "stopped from the controls" 0.8
+expect_settled silence "stopped from the controls" 0.8
 
 # The file's own tags name the track.
 open_file "$media/tagged.ogg"
@@ -89,6 +119,15 @@ input=$(pactl list short sink-inputs | awk 'NR == 1 {print $1}')
 pactl set-sink-input-volume "$input" 25%
 expect_ctl 0.250000 volume
 echo "volume: 0.5 from the controls is the mixer's 50%; the mixer's 25% is the controls' $(ctl volume)"
+
+# Played to the end, Play starts again from the start: a jump, told too.
+open_file "$media/short.wav"
+expect_ctl "short.wav Stopped" metadata --format '{{xesam:title}} {{status}}'
+seeks=$(seeked_count)
+ctl play >/dev/null
+expect_seeked_after "$seeks" "Play at the end"
+(( $(last_seeked) < 500000 )) || fail "Play at the end told $(last_seeked) µs"
+echo "play at the end: told $(last_seeked) µs"
 
 # Quit closes the window as its close button does: no question.
 # (playerctl has no command for it.)
