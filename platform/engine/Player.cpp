@@ -3,6 +3,7 @@
 #include "MediaSystem.h"
 #include "Preroll.h"
 #include "ServerSink.h"
+#include "StreamWatch.h"
 #include "Trace.h"
 
 #include <gst/audio/streamvolume.h>
@@ -188,8 +189,10 @@ Player::OpenResult Player::tryOpen(const std::string& uri, std::int64_t deadline
 {
     tracedFirstBuffer_ = false;
     g_object_set(pipeline_.get(), "uri", uri.c_str(), nullptr);
+    // Errors that never reach the bus, and threads that spin.
+    StreamWatch watch(pipeline_.get(), audioSink_.get());
     gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-    const PrerollResult preroll = waitForPreroll(pipeline_.get(), audioSink_.get(), deadlineUs);
+    const PrerollResult preroll = waitForPreroll(pipeline_.get(), audioSink_.get(), deadlineUs, &watch);
     trace::mark("engine", "prerolled");
     *maybeStale = mayBeStaleOutput(preroll);
     if (preroll.outcome != PrerollResult::Outcome::Ready) {

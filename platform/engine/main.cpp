@@ -15,6 +15,7 @@
 #include "MediaSystem.h"
 #include "Protocol.h"
 #include "Sandbox.h"
+#include "StreamWatch.h"
 
 #include <cerrno>
 #include <csignal>
@@ -113,6 +114,8 @@ int main(int argc, char** argv)
     std::string startError;
     // May write the plug-in registry's cache.
     const bool started = MediaSystem::start(options.media, &startError);
+    if (started)
+        StreamWatch::install();
     int status = 0;
     {
         const MediaSystem::WarmUpFiles warmUpFiles;
