@@ -18,10 +18,13 @@ namespace {
 
 constexpr const char* kNoticeName = "melodin-stream-fault";
 // A thread spins when, for this long, nothing got further while it wanted
-// the CPU all the time: it ran, or waited to run. Counting the wait tells a
-// spinning thread on a busy machine, which gets a fraction of a core, from
-// one that waits for data.
+// the CPU all the time, and still does: it ran, or waited to run. Counting
+// the wait tells a spinning thread on a busy machine, which gets a fraction
+// of a core, from one that waits for data. It must also have had some of
+// the CPU: on a machine loaded far beyond its cores a short piece of work
+// waits to run for as long.
 constexpr gint64 kSpinWallUs = 1'000'000;
+constexpr gint64 kSpinRunNs = 300'000'000;
 constexpr int kSpinRunnablePercent = 80;
 
 // Nanoseconds a thread has run and waited to run, as the scheduler counts.
@@ -52,12 +55,17 @@ Runnable runnableOf(pid_t tid)
     return r;
 }
 
+gint64 runnableNs(const Runnable& r) { return r.runNs + r.waitNs; }
+
 struct Thread {
     pid_t tid = 0;
     // What the thread had run and waited, and when, as its progress was
-    // last counted; the waiting thread's alone once the thread is listed.
+    // last counted, and at the last look; the waiting thread's alone once
+    // the thread is listed.
     Runnable base;
     gint64 sinceUs = 0;
+    Runnable last;
+    gint64 lastUs = 0;
     // Changing an element's state: loading a large sound font takes a
     // second of CPU, and is no spin.
     std::atomic<int> changingState{0};
@@ -157,8 +165,8 @@ void onStreamStatus(GstElement* element, GstMessage* message)
             return;
         auto thread = std::make_shared<Thread>();
         thread->tid = gettid();
-        thread->base = runnableOf(thread->tid);
-        thread->sinceUs = g_get_monotonic_time();
+        thread->base = thread->last = runnableOf(thread->tid);
+        thread->sinceUs = thread->lastUs = g_get_monotonic_time();
         thread->changingState = int(changing.size());
         self = thread;
         const std::lock_guard hold(lock);
@@ -211,10 +219,11 @@ void onChangeStatePost(GObject*, GstClockTime, GstElement* element, GstStateChan
         tell(message.get());
 }
 
-// Bytes out of the file source, or a buffer into a sink.
-void onPush(GObject*, GstClockTime, GstPad* pad, gpointer)
+// Bytes out of the file source, or into a sink. Empty buffers are none: a
+// parser that reads nothing and sends nothing on, for ever, spins all the same.
+void pushed(GstPad* pad, gsize bytes)
 {
-    if (!watchedPipeline.load(std::memory_order_relaxed))
+    if (bytes == 0 || !watchedPipeline.load(std::memory_order_relaxed))
         return;
     GstPad* peer = GST_PAD_PEER(pad);
     if (isElementWith(GST_OBJECT_PARENT(pad), GST_ELEMENT_FLAG_SOURCE)
@@ -222,9 +231,20 @@ void onPush(GObject*, GstClockTime, GstPad* pad, gpointer)
         moved();
 }
 
-void onPulled(GObject*, GstClockTime, GstPad*, GstBuffer*, GstFlowReturn result)
+void onPushBuffer(GObject*, GstClockTime, GstPad* pad, GstBuffer* buffer)
 {
-    if (result == GST_FLOW_OK && watchedPipeline.load(std::memory_order_relaxed))
+    pushed(pad, gst_buffer_get_size(buffer));
+}
+
+void onPushList(GObject*, GstClockTime, GstPad* pad, GstBufferList* list)
+{
+    pushed(pad, gst_buffer_list_calculate_size(list));
+}
+
+void onPulled(GObject*, GstClockTime, GstPad*, GstBuffer* buffer, GstFlowReturn result)
+{
+    if (result == GST_FLOW_OK && buffer && gst_buffer_get_size(buffer) > 0
+        && watchedPipeline.load(std::memory_order_relaxed))
         moved();
 }
 
@@ -261,8 +281,8 @@ void StreamWatch::install()
         {"element-post-message-pre", G_CALLBACK(onPostMessage)},
         {"element-change-state-pre", G_CALLBACK(onChangeStatePre)},
         {"element-change-state-post", G_CALLBACK(onChangeStatePost)},
-        {"pad-push-pre", G_CALLBACK(onPush)},
-        {"pad-push-list-pre", G_CALLBACK(onPush)},
+        {"pad-push-pre", G_CALLBACK(onPushBuffer)},
+        {"pad-push-list-pre", G_CALLBACK(onPushList)},
         {"pad-pull-range-post", G_CALLBACK(onPulled)},
         {"pad-push-event-pre", G_CALLBACK(onEvent)},
     };
@@ -306,10 +326,14 @@ std::optional<StreamWatch::Error> StreamWatch::takeError()
 
 bool StreamWatch::spinning()
 {
-    const gint64 now = g_get_monotonic_time();
+    const gint64 nowUs = g_get_monotonic_time();
     const unsigned long seen = progress.load();
     const bool wentOn = seen != progressSeen_;
     progressSeen_ = seen;
+    // Runnable most of the time from `from` to `to`, `wallUs` apart.
+    const auto busy = [](const Runnable& from, const Runnable& to, gint64 wallUs) {
+        return (runnableNs(to) - runnableNs(from)) * 100 >= wallUs * 1000 * kSpinRunnablePercent;
+    };
     const std::lock_guard hold(lock);
     if (!watched)
         return false;
@@ -317,15 +341,15 @@ bool StreamWatch::spinning()
         const Runnable r = runnableOf(thread->tid);
         if (r.runNs < 0)
             continue;
-        const gint64 wallNs = (now - thread->sinceUs) * 1000;
         if (wentOn || thread->changingState > 0 || thread->base.runNs < 0) {
             thread->base = r;
-            thread->sinceUs = now;
-        } else if (wallNs >= kSpinWallUs * 1000
-                   && (r.runNs - thread->base.runNs + r.waitNs - thread->base.waitNs) * 100
-                       >= wallNs * kSpinRunnablePercent) {
+            thread->sinceUs = nowUs;
+        } else if (nowUs - thread->sinceUs >= kSpinWallUs && r.runNs - thread->base.runNs >= kSpinRunNs
+                   && busy(thread->base, r, nowUs - thread->sinceUs) && busy(thread->last, r, nowUs - thread->lastUs)) {
             return true;
         }
+        thread->last = r;
+        thread->lastUs = nowUs;
     }
     return false;
 }
