@@ -5,17 +5,19 @@
 // than 7 s, never stuck, and a working engine after every loss.
 //
 // Long campaign (from the build folder, after `ctest -R '^media$'`), in two
-// halves at once, one per core (12,000 cases took 36 min):
-//   for s in 0 1; do nohup tests/melodin-fuzz --media tests/media --seed 1 --first $((s*6000)) --cases 6000 --budget 2400 --out fuzz-cases > fuzz-$s.log 2>&1 & done
+// halves at once, one per core, then the open times of both together:
+//   for s in 0 1; do nohup tests/melodin-fuzz --media tests/media --seed 1 --first $((s*6000)) --cases 6000 --budget 2400 --out fuzz-cases --times fuzz-$s.tsv > fuzz-$s.log 2>&1 & done
+//   tests/melodin-fuzz --summary fuzz-0.tsv fuzz-1.tsv
 // Cases are numbered and made from the seed alone: `--list N` runs case N
 // again (`--list N,N` twice on one engine), `--dry-run` prints what each case
 // changes without running it. Crash and hang cases are kept in --out as
-// FORMAT-MUTATION-CASE.EXT. Exit status 1 on a failure of the client.
+// FORMAT-MUTATION-CASE.EXT. Exit status 1 on a failure of the client, and
+// with --no-timeouts on an open that waited out the preroll bound.
 //
 // How long each open took to be answered, by format and by what the answer
 // was, ends the report; `--times FILE` also appends every case's to FILE, and
-// `--summary FILE...` reports on such files together (the slices of one
-// campaign) without running anything.
+// `--summary FILE...` reports on such files together without running
+// anything.
 
 #include "Exceptions.h"
 #include "MediaErrors.h"
@@ -207,6 +209,9 @@ public:
 
     // Every case's open time is appended here, when set.
     QFile* timesFile = nullptr;
+    // An open answered only once the preroll bound ran out fails the case:
+    // a damaged file is answered when the media system finds the damage.
+    bool noTimeouts = false;
 
     Driver(std::vector<fuzz::Seed> seeds, QString outDir) : seeds_(std::move(seeds)), outDir_(std::move(outDir))
     {
@@ -223,7 +228,8 @@ public:
         return !failed_;
     }
 
-    // One case; returns false when the client failed.
+    // One case; returns false when the client failed, or the open waited
+    // out the preroll bound though it should not.
     bool run(int caseNumber, std::uint64_t seed, const QString& tmp, const QString& controlPath)
     {
         const int formatIndex = caseNumber % int(std::size(kFormats));
@@ -260,6 +266,7 @@ public:
         call(caseNumber, "open", [&] { engine_.open(path); });
         const qint64 openMs = opening.elapsed();
         const QString answer = answerOf(path, lossesBefore);
+        const bool waitedOut = noTimeouts && answer == QLatin1String("timeout");
         timings_.add(row, answer, openMs);
         if (timesFile) {
             timesFile->write(QStringLiteral("%1\t%2\t%3\t%4\t%5\n")
@@ -315,6 +322,8 @@ public:
             outcome += QLatin1Char(' ') + lostIn_;
         if (!clientFailures_.isEmpty())
             outcome += QStringLiteral(" CLIENT FAILURE: ") + clientFailures_.join(QStringLiteral("; "));
+        if (waitedOut)
+            outcome += QStringLiteral(" FAILURE: answered only by the preroll bound");
         if (!outcome.isEmpty()) {
             std::printf("case %d %s %s: %s [%s]\n", caseNumber, qPrintable(row), fuzz::mutationName(mutation),
                         qPrintable(outcome), qPrintable(note));
@@ -323,7 +332,7 @@ public:
                 QFile::copy(path, QDir(outDir_).filePath(name));
         }
         QFile::remove(path);
-        return clientFailures_.isEmpty();
+        return clientFailures_.isEmpty() && !waitedOut;
     }
 
     void print()
@@ -424,10 +433,12 @@ int main(int argc, char** argv)
     const QCommandLineOption dryOption(QStringLiteral("dry-run"), QStringLiteral("Print what each case changes, run nothing."));
     const QCommandLineOption timesOption(QStringLiteral("times"), QStringLiteral("Append every case's open time to this file."),
                                          QStringLiteral("file"));
+    const QCommandLineOption noTimeoutsOption(QStringLiteral("no-timeouts"),
+                                              QStringLiteral("Fail a case whose open waits out the preroll bound."));
     const QCommandLineOption summaryOption(QStringLiteral("summary"),
                                            QStringLiteral("Report on the open times in the files given, run nothing."));
     parser.addOptions({mediaOption, seedOption, firstOption, casesOption, budgetOption, outOption, listOption, dryOption,
-                       timesOption, summaryOption});
+                       timesOption, noTimeoutsOption, summaryOption});
     parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("With --summary: files written with --times."));
     parser.process(app);
 
@@ -469,6 +480,7 @@ int main(int argc, char** argv)
     MediaEngine::setOptions(options);
     Driver driver(std::move(seeds), outDir);
     driver.dryRun = parser.isSet(dryOption);
+    driver.noTimeouts = parser.isSet(noTimeoutsOption);
     QFile timesFile(parser.value(timesOption));
     if (parser.isSet(timesOption)) {
         if (!timesFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
@@ -490,10 +502,10 @@ int main(int argc, char** argv)
             numbers.push_back(n);
     QElapsedTimer clock;
     clock.start();
-    int ran = 0, clientFailures = 0;
+    int ran = 0, failures = 0;
     for (; ran < int(numbers.size()) && (!budgetMs || clock.elapsed() < budgetMs); ++ran) {
         if (!driver.run(numbers[size_t(ran)], seed, tmp.path(), controlPath))
-            ++clientFailures;
+            ++failures;
         if (ran % 500 == 499) {
             std::printf("-- %d cases in %lld s\n", ran + 1, static_cast<long long>(clock.elapsed() / 1000));
             std::fflush(stdout);
@@ -503,5 +515,5 @@ int main(int argc, char** argv)
                 numbers.empty() ? 0 : numbers.front(), clock.elapsed() / 1000.0);
     driver.print();
     std::fflush(stdout);
-    return clientFailures || !ran ? 1 : 0;
+    return failures || !ran ? 1 : 0;
 }
