@@ -24,7 +24,7 @@ constexpr const char* kNoticeName = "melodin-stream-fault";
 // the CPU: on a machine loaded far beyond its cores a short piece of work
 // waits to run for as long.
 constexpr gint64 kSpinWallUs = 1'000'000;
-constexpr gint64 kSpinRunNs = 300'000'000;
+constexpr gint64 kSpinRunNs = 200'000'000;
 constexpr int kSpinRunnablePercent = 80;
 
 // Nanoseconds a thread has run and waited to run, as the scheduler counts.
