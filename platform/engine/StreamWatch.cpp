@@ -72,15 +72,16 @@ struct Thread {
 };
 
 struct Watched {
-    GstElement* sink = nullptr;
     GstRef<GstBus> bus;
     std::vector<std::shared_ptr<Thread>> threads;
     GErrorPtr error;
     bool fromOutput = false;
 };
 
-// Read without the lock on every buffer; the pipeline only to compare with.
+// Read without the lock, on every buffer; only to compare with, and to look
+// for among an element's ancestors.
 std::atomic<GstElement*> watchedPipeline{nullptr};
+std::atomic<GstElement*> watchedSink{nullptr};
 std::atomic<unsigned long> progress{0};
 std::mutex lock;
 Watched* watched = nullptr;
@@ -114,12 +115,14 @@ void tell(GstMessage* message)
     GError* raw = nullptr;
     gst_message_parse_error(message, &raw, nullptr);
     GErrorPtr error(raw);
+    // Before the lock: the ancestors' own locks are taken on the way up.
+    const bool fromOutput = within(GST_MESSAGE_SRC(message), watchedSink.load());
     GstRef<GstBus> bus;
     {
         const std::lock_guard hold(lock);
         if (!watched || watched->error)
             return;
-        watched->fromOutput = within(GST_MESSAGE_SRC(message), watched->sink);
+        watched->fromOutput = fromOutput;
         watched->error = std::move(error);
         bus = GstRef<GstBus>::adopt(GST_BUS(gst_object_ref(watched->bus.get())));
     }
@@ -293,19 +296,20 @@ void StreamWatch::install()
 StreamWatch::StreamWatch(GstElement* pipeline, GstElement* sink)
 {
     auto state = std::make_unique<Watched>();
-    state->sink = sink;
     state->bus = GstRef<GstBus>::adopt(gst_element_get_bus(pipeline));
     progressSeen_ = progress.load();
     {
         const std::lock_guard hold(lock);
         watched = state.release();
     }
+    watchedSink = sink;
     watchedPipeline = pipeline;
 }
 
 StreamWatch::~StreamWatch()
 {
     watchedPipeline = nullptr;
+    watchedSink = nullptr;
     std::unique_ptr<Watched> state;
     const std::lock_guard hold(lock);
     state.reset(std::exchange(watched, nullptr));
