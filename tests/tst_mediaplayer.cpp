@@ -9,13 +9,16 @@
 #include "media/MediaEngine.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QtEndian>
 
 #include <algorithm>
 
@@ -33,6 +36,39 @@ QString openError(TMediaPlayer& player, const QString& path)
         return e.Message();
     }
     return {};
+}
+
+// Writes a damaged copy of a test file, named by `path`'s file name:
+// cut.m4a, the MP4 tone up to where its index (moov) begins; spin.mid, the
+// MIDI tone with a status byte the parser does not handle where a note-on
+// stands.
+bool writeDamaged(const QString& path)
+{
+    const QString name = QFileInfo(path).fileName();
+    QFile seed(test::media(QStringLiteral("tone.") + QFileInfo(path).suffix()));
+    if (!seed.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray bytes = seed.readAll();
+    if (name == QLatin1String("cut.m4a")) {
+        qsizetype at = 0;
+        while (at + 8 <= bytes.size() && bytes.mid(at + 4, 4) != "moov") {
+            const quint32 size = qFromBigEndian<quint32>(bytes.constData() + at);
+            if (size < 8)
+                return false;
+            at += size;
+        }
+        if (at + 8 > bytes.size() || at == 0)
+            return false;
+        bytes.truncate(at);
+    } else if (name == QLatin1String("spin.mid")) {
+        if (bytes.size() <= 30 || quint8(bytes[30]) != 0x90)
+            return false;
+        bytes[30] = char(0xF4);
+    } else {
+        return false;
+    }
+    QFile out(path);
+    return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size();
 }
 
 QString raised(const std::function<void()>& f)
@@ -354,13 +390,18 @@ private slots:
     void hostileFile_failsOnceAndTheNextFilePlays_data()
     {
         QTest::addColumn<QString>("file");
-        QTest::newRow("MIDI parser spins") << "hostile/midi-status.m4a";
-        QTest::newRow("MIDI parser reads past its buffer") << "hostile/midi-track-length.m4a";
-        QTest::newRow("Vorbis decoder divides by zero") << "hostile/vorbis-rate.mp3";
+        QTest::addColumn<QString>("cause"); // a pattern the message matches
+        // A spin is seen as one, not waited out. Reading past its buffer, the
+        // parser crashes, fails or spins on whatever lies beyond.
+        QTest::newRow("MIDI parser spins") << "hostile/midi-status.m4a" << "damaged\n.*round in circles";
+        QTest::newRow("MIDI parser reads past its buffer") << "hostile/midi-track-length.m4a"
+                                                           << "stopped unexpectedly|damaged";
+        QTest::newRow("Vorbis decoder divides by zero") << "hostile/vorbis-rate.mp3" << "stopped unexpectedly";
     }
     void hostileFile_failsOnceAndTheNextFilePlays()
     {
         QFETCH(QString, file);
+        QFETCH(QString, cause);
         const QString path = test::media(file);
         QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
         QElapsedTimer took;
@@ -368,7 +409,46 @@ private slots:
         const QString message = openError(*player_, path);
         qInfo("%s: %lld ms: %s", qPrintable(file), took.elapsed(), qPrintable(message));
         QVERIFY2(message.contains(u'"' + path + u'"'), qPrintable(message));
+        QVERIFY2(message.contains(QRegularExpression(cause)), qPrintable(message));
         QVERIFY(!player_->IsOpen());
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
+        player_->Play();
+        QTRY_VERIFY(player_->Position() >= 300);
+    }
+
+    // A damaged file is answered with its damage as soon as the part of the
+    // media system that reads it finds out, not when the wait for it ends.
+    // Both made here from good files: an MP4 file that ends before its index,
+    // whose demuxer fails while decodebin still tries it out and keeps its
+    // errors to itself; a MIDI file with a status byte its parser goes round
+    // in circles on, for ever, so that only a fresh engine is of use.
+    void damagedFile_answeredWithTheDamage_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("engineReplaced");
+        QTest::newRow("MP4 without its index") << "cut.m4a" << false;
+        QTest::newRow("MIDI parser spins") << "spin.mid" << true;
+    }
+    void damagedFile_answeredWithTheDamage()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, engineReplaced);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(file);
+        QVERIFY(writeDamaged(path));
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
+        const pid_t engine = test::enginePid();
+        QVERIFY(engine > 0);
+
+        const QString message = openError(*player_, path);
+        QVERIFY2(message.contains(u'"' + path + u'"'), qPrintable(message));
+        QVERIFY2(message.contains(QStringLiteral("damaged")), qPrintable(message));
+        QVERIFY2(!message.contains(QStringLiteral("in time")), qPrintable(message));
+        QVERIFY(!player_->IsOpen());
+        if (engineReplaced)
+            QTRY_VERIFY(test::enginePid() != 0 && test::enginePid() != engine);
+        else
+            QCOMPARE(test::enginePid(), engine);
         QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
         player_->Play();
         QTRY_VERIFY(player_->Position() >= 300);

@@ -3,6 +3,7 @@
 #include "FdSource.h"
 #include "MediaSystem.h"
 #include "Preroll.h"
+#include "StreamWatch.h"
 #include "Trace.h"
 
 #include <gst/pbutils/pbutils.h>
@@ -147,8 +148,10 @@ Player::OpenResult Player::tryOpen(const std::string& uri, std::int64_t deadline
 {
     tracedFirstBuffer_ = false;
     g_object_set(pipeline_.get(), "uri", uri.c_str(), nullptr);
+    // Errors that never reach the bus, and threads that spin.
+    StreamWatch watch(pipeline_.get(), audioSink_.get());
     gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-    const PrerollResult preroll = waitForPreroll(pipeline_.get(), audioSink_.get(), deadlineUs);
+    const PrerollResult preroll = waitForPreroll(pipeline_.get(), audioSink_.get(), deadlineUs, &watch);
     trace::mark("engine", "prerolled");
     if (preroll.outcome != PrerollResult::Outcome::Ready) {
         OpenFailure failure = classify(preroll);

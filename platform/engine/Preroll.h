@@ -6,6 +6,8 @@
 #include "GstHandle.h"
 #include "Protocol.h"
 
+class StreamWatch;
+
 #include <string>
 
 struct PrerollResult {
@@ -17,15 +19,18 @@ struct PrerollResult {
     bool fromOutput = false;
     // What the pipeline said it lacks, for a person ("Vorbis decoder").
     std::string missingPlugins;
+    // Timed out early: a thread of the pipeline went round in circles. It
+    // still does, and the pipeline cannot be stopped.
+    bool spun = false;
 };
 
 // Waits on `pipeline`'s bus until it has prerolled, failed, or `deadlineUs`
 // (monotonic, microseconds) has passed. `sink` tells output errors apart.
-PrerollResult waitForPreroll(GstElement* pipeline, GstElement* sink, gint64 deadlineUs);
+// With `watch`, also until an element posted an error the bus never heard
+// of, or a thread of the pipeline spins.
+PrerollResult waitForPreroll(GstElement* pipeline, GstElement* sink, gint64 deadlineUs,
+                             StreamWatch* watch = nullptr);
 
-// Whether an error could come from a sound server connection that went
-// stale before its first use rather than from the file.
-bool mayBeStaleOutput(const PrerollResult& result);
 
 struct OpenFailure {
     protocol::Failure failure = protocol::Failure::None;

@@ -17,6 +17,7 @@
 #include "MediaSystem.h"
 #include "Protocol.h"
 #include "Sandbox.h"
+#include "StreamWatch.h"
 
 #include <cerrno>
 #include <csignal>
@@ -175,6 +176,8 @@ int main(int argc, char** argv)
     }
     // May write the plug-in registry's cache.
     const bool started = startError.empty() && MediaSystem::start(options.media, &startError);
+    if (started)
+        StreamWatch::install();
     int status = 0;
     {
         const MediaSystem::WarmUpFiles warmUpFiles;

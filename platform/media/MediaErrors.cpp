@@ -36,6 +36,9 @@ QString openFailed(const QString& path, protocol::Failure failure, const QString
     case Failure::NoAudio:
         return QStringLiteral("Cannot play %1: it contains no sound").arg(quoted(path));
     case Failure::TimedOut:
+        // The engine saw why: a thread that went round in circles.
+        if (!detail.isEmpty())
+            return QStringLiteral("Cannot open %1: the file is damaged\n(%2)").arg(quoted(path), detail);
         return QStringLiteral("Cannot open %1: it did not become ready to play in time "
                               "(it may be damaged, or hold no sound)")
             .arg(quoted(path));

@@ -15,7 +15,7 @@ QString unknownError();
 
 QString mediaSystemUnavailable(const QString& reason);
 // Opening `path` failed as the engine says; `detail` is the media system's
-// own text, or what is missing.
+// own text, what is missing, or why the engine gave up waiting.
 QString openFailed(const QString& path, protocol::Failure failure, const QString& detail);
 // Playback of `path` stopped as the engine says.
 QString playbackFailed(const QString& path, protocol::Failure failure, const QString& detail);

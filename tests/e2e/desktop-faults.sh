@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The real program when the sound server goes away before the first open or
 # while it plays, and when there is none at all; when a file crashes or hangs
-# a decoder, and when the media engine is killed: an error box or a clean
-# stop, never a crash or a hang, and the next file plays.
+# a decoder or is damaged, and when the media engine is killed: an error box
+# or a clean stop, never a crash or a hang, and the next file plays.
 # Usage: desktop-faults.sh MELODIN MEDIA_DIR
 binary=$1
 media=$(realpath "$2")
@@ -34,14 +34,28 @@ button 0
 sleep 1
 expect sound "Play with the server back" 1
 
-# Files that crash or hang a decoder: one box each, the window answers, and
-# the next file plays.
-for hostile in vorbis-rate.mp3 midi-status.m4a; do
+# Files that crash or hang a decoder, and one whose demuxer fails inside
+# decodebin (the MP4 tone cut where its index begins): one box each, well
+# before the 5 s an open may wait, the window answers, and the next file
+# plays.
+python3 - "$media/tone.m4a" "$work/cut.m4a" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+at = 0
+while data[at + 4:at + 8] != b"moov":
+    at += struct.unpack(">I", data[at:at + 4])[0]
+open(sys.argv[2], "wb").write(data[:at])
+PY
+for file in "$media/hostile/vorbis-rate.mp3" "$media/hostile/midi-status.m4a" "$work/cut.m4a"; do
+  hostile=$(basename "$file")
+  open_file "$file"
+  # The dialog has taken the name: the open is under way.
   started=$(date +%s%N)
-  open_file "$media/hostile/$hostile"
   box=$(wait_error_box 8)
   [[ -n $box ]] || fail "no error box for $hostile"
-  echo "$hostile: error box after $(( ($(date +%s%N) - started) / 1000000 )) ms"
+  took=$(( ($(date +%s%N) - started) / 1000000 ))
+  echo "$hostile: error box after $took ms"
+  (( took < 3000 )) || fail "the error box for $hostile took $took ms"
   kill -0 "$app" || fail "the program died with $hostile"
   xdotool windowfocus --sync "$box"
   xdotool key Return

@@ -5,14 +5,22 @@
 // than 7 s, never stuck, and a working engine after every loss.
 //
 // Long campaign (from the build folder, after `ctest -R '^media$'`), in two
-// halves at once, one per core (12,000 cases took 36 min):
-//   for s in 0 1; do nohup tests/melodin-fuzz --media tests/media --seed 1 --first $((s*6000)) --cases 6000 --budget 2400 --out fuzz-cases > fuzz-$s.log 2>&1 & done
+// halves at once, one per core, then the open times of both together:
+//   for s in 0 1; do nohup tests/melodin-fuzz --media tests/media --seed 1 --first $((s*6000)) --cases 6000 --budget 2400 --out fuzz-cases --times fuzz-$s.tsv > fuzz-$s.log 2>&1 & done
+//   tests/melodin-fuzz --summary fuzz-0.tsv fuzz-1.tsv
 // Cases are numbered and made from the seed alone: `--list N` runs case N
 // again (`--list N,N` twice on one engine), `--dry-run` prints what each case
 // changes without running it. Crash and hang cases are kept in --out as
-// FORMAT-MUTATION-CASE.EXT. Exit status 1 on a failure of the client.
+// FORMAT-MUTATION-CASE.EXT. Exit status 1 on a failure of the client, and
+// with --no-timeouts on an open that waited out the preroll bound.
+//
+// How long each open took to be answered, by format and by what the answer
+// was, ends the report; `--times FILE` also appends every case's to FILE, and
+// `--summary FILE...` reports on such files together without running
+// anything.
 
 #include "Exceptions.h"
+#include "MediaErrors.h"
 #include "Mutator.h"
 #include "media/MediaEngine.h"
 
@@ -24,9 +32,12 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTextStream>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +88,73 @@ void printTable(const char* title, const std::map<QString, Tally>& rows)
     }
     line(QStringLiteral("total"), total);
 }
+
+// The time from an open to its answer, by format and by the answer:
+// opened, error (the engine said why), spun (the engine gave up a thread
+// that went round in circles, and was replaced), timeout (the preroll bound),
+// and the engine lost while it opened: crash, hang (no answer), garbled.
+class Timings {
+public:
+    void add(const QString& format, const QString& outcome, qint64 ms)
+    {
+        byFormat_[format].push_back(ms);
+        byOutcome_[outcome].push_back(ms);
+        all_.push_back(ms);
+    }
+
+    // Lines of --times: case, format, mutation, outcome, milliseconds.
+    bool read(const QString& path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            return false;
+        QTextStream in(&file);
+        while (!in.atEnd()) {
+            const QStringList fields = in.readLine().split(QLatin1Char('\t'));
+            if (fields.size() == 5)
+                add(fields[1], fields[3], fields[4].toLongLong());
+        }
+        return true;
+    }
+
+    void print() const
+    {
+        if (all_.empty())
+            return;
+        std::printf("\nopen to answer, ms\n");
+        printTable("format", byFormat_);
+        printTable("outcome", byOutcome_);
+        const auto over = [&](qint64 ms) { return std::count_if(all_.begin(), all_.end(), [&](qint64 t) { return t > ms; }); };
+        const double n = double(all_.size());
+        std::printf("over 1.5 s: %lld (%.3f %%), over 5 s: %lld (%.3f %%), of %zu\n", static_cast<long long>(over(1500)),
+                    100.0 * double(over(1500)) / n, static_cast<long long>(over(5000)), 100.0 * double(over(5000)) / n,
+                    all_.size());
+    }
+
+private:
+    static void printTable(const char* title, const std::map<QString, std::vector<qint64>>& rows)
+    {
+        std::printf("%-12s %6s %7s %7s %7s %7s\n", title, "cases", "median", "p99", "p99.9", "max");
+        for (const auto& [name, times] : rows)
+            line(name, times);
+    }
+    static void line(const QString& name, std::vector<qint64> times)
+    {
+        std::sort(times.begin(), times.end());
+        // Nearest rank: the smallest time that many cases in a hundred (a
+        // thousand) are not over.
+        const auto rank = [&](double fraction) {
+            const auto i = std::size_t(std::ceil(fraction * double(times.size())));
+            return times[std::clamp<std::size_t>(i, 1, times.size()) - 1];
+        };
+        std::printf("%-12s %6zu %7lld %7lld %7lld %7lld\n", qPrintable(name), times.size(),
+                    static_cast<long long>(rank(0.5)), static_cast<long long>(rank(0.99)),
+                    static_cast<long long>(rank(0.999)), static_cast<long long>(times.back()));
+    }
+
+    std::map<QString, std::vector<qint64>> byFormat_, byOutcome_;
+    std::vector<qint64> all_;
+};
 
 // Watches the main thread from another: a call that never returns is reported
 // and ends the run, since nothing after it could run.
@@ -129,6 +207,12 @@ public:
     // Only says what each case would be.
     bool dryRun = false;
 
+    // Every case's open time is appended here, when set.
+    QFile* timesFile = nullptr;
+    // An open answered only once the preroll bound ran out fails the case:
+    // a damaged file is answered when the media system finds the damage.
+    bool noTimeouts = false;
+
     Driver(std::vector<fuzz::Seed> seeds, QString outDir) : seeds_(std::move(seeds)), outDir_(std::move(outDir))
     {
         QObject::connect(&engine_, &MediaEngine::playbackFailed, [this](const QString&) { failed_ = true; });
@@ -144,7 +228,8 @@ public:
         return !failed_;
     }
 
-    // One case; returns false when the client failed.
+    // One case; returns false when the client failed, or the open waited
+    // out the preroll bound though it should not.
     bool run(int caseNumber, std::uint64_t seed, const QString& tmp, const QString& controlPath)
     {
         const int formatIndex = caseNumber % int(std::size(kFormats));
@@ -175,7 +260,22 @@ public:
         clientFailures_.clear();
         lostIn_.clear();
         failed_ = false;
+        lastError_.clear();
+        QElapsedTimer opening;
+        opening.start();
         call(caseNumber, "open", [&] { engine_.open(path); });
+        const qint64 openMs = opening.elapsed();
+        const QString answer = answerOf(path, lossesBefore);
+        const bool waitedOut = noTimeouts && answer == QLatin1String("timeout");
+        timings_.add(row, answer, openMs);
+        if (timesFile) {
+            timesFile->write(QStringLiteral("%1\t%2\t%3\t%4\t%5\n")
+                                 .arg(caseNumber)
+                                 .arg(row, QLatin1String(fuzz::mutationName(mutation)), answer)
+                                 .arg(openMs)
+                                 .toUtf8());
+            timesFile->flush();
+        }
         if (engine_.isOpen()) {
             call(caseNumber, "play", [&] { engine_.play(); });
             call(caseNumber, "play 0.2 s", [&] { wait(200); });
@@ -222,6 +322,8 @@ public:
             outcome += QLatin1Char(' ') + lostIn_;
         if (!clientFailures_.isEmpty())
             outcome += QStringLiteral(" CLIENT FAILURE: ") + clientFailures_.join(QStringLiteral("; "));
+        if (waitedOut)
+            outcome += QStringLiteral(" FAILURE: answered only by the preroll bound");
         if (!outcome.isEmpty()) {
             std::printf("case %d %s %s: %s [%s]\n", caseNumber, qPrintable(row), fuzz::mutationName(mutation),
                         qPrintable(outcome), qPrintable(note));
@@ -230,16 +332,38 @@ public:
                 QFile::copy(path, QDir(outDir_).filePath(name));
         }
         QFile::remove(path);
-        return clientFailures_.isEmpty();
+        return clientFailures_.isEmpty() && !waitedOut;
     }
 
     void print()
     {
         printTable("format", formats_);
         printTable("mutation", mutations_);
+        timings_.print();
     }
 
 private:
+    // What the open just made of `path` answered; see Timings.
+    QString answerOf(const QString& path, int lossesBefore) const
+    {
+        if (engine_.isOpen())
+            return QStringLiteral("opened");
+        const MediaEngine::Loss& loss = engine_.lastLoss();
+        if (lastError_ == MediaErrors::engineStopped(path, true)) {
+            switch (loss.kind) {
+            case MediaEngine::Loss::Kind::Died: return QStringLiteral("crash");
+            case MediaEngine::Loss::Kind::Hung: return QStringLiteral("hang");
+            default: return QStringLiteral("garbled");
+            }
+        }
+        if (lastError_ == MediaErrors::openFailed(path, protocol::Failure::TimedOut, {}))
+            return QStringLiteral("timeout");
+        // Any other time-out answer named the spin, and cost the engine.
+        if (loss.count > lossesBefore && loss.kind == MediaEngine::Loss::Kind::Hung)
+            return QStringLiteral("spun");
+        return QStringLiteral("error");
+    }
+
     template <class F>
     void call(int caseNumber, const char* what, F&& f)
     {
@@ -249,8 +373,9 @@ private:
         const int losses = engine_.lastLoss().count;
         try {
             f();
-        } catch (const EMCIDeviceError&) {
+        } catch (const EMCIDeviceError& e) {
             failed_ = true;
+            lastError_ = e.Message();
             // After a failure no file is open.
             if (engine_.isOpen())
                 clientFailures_ << QStringLiteral("%1 failed but left the file open").arg(QLatin1String(what));
@@ -278,6 +403,9 @@ private:
     MediaEngine engine_;
     Watchdog watchdog_;
     bool failed_ = false;
+    // The message of the last call that failed.
+    QString lastError_;
+    Timings timings_;
     QStringList clientFailures_;
     QString lostIn_;
     std::map<QString, Tally> formats_, mutations_;
@@ -303,8 +431,25 @@ int main(int argc, char** argv)
                                         QStringLiteral("Run these cases, in this order, on one engine (comma-separated)."),
                                         QStringLiteral("n,n,..."));
     const QCommandLineOption dryOption(QStringLiteral("dry-run"), QStringLiteral("Print what each case changes, run nothing."));
-    parser.addOptions({mediaOption, seedOption, firstOption, casesOption, budgetOption, outOption, listOption, dryOption});
+    const QCommandLineOption timesOption(QStringLiteral("times"), QStringLiteral("Append every case's open time to this file."),
+                                         QStringLiteral("file"));
+    const QCommandLineOption noTimeoutsOption(QStringLiteral("no-timeouts"),
+                                              QStringLiteral("Fail a case whose open waits out the preroll bound."));
+    const QCommandLineOption summaryOption(QStringLiteral("summary"),
+                                           QStringLiteral("Report on the open times in the files given, run nothing."));
+    parser.addOptions({mediaOption, seedOption, firstOption, casesOption, budgetOption, outOption, listOption, dryOption,
+                       timesOption, noTimeoutsOption, summaryOption});
+    parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("With --summary: files written with --times."));
     parser.process(app);
+
+    if (parser.isSet(summaryOption)) {
+        Timings timings;
+        for (const QString& path : parser.positionalArguments())
+            if (!timings.read(path))
+                qFatal("cannot read %s", qPrintable(path));
+        timings.print();
+        return 0;
+    }
 
     const QDir media(parser.value(mediaOption));
     std::vector<fuzz::Seed> seeds;
@@ -335,6 +480,13 @@ int main(int argc, char** argv)
     MediaEngine::setOptions(options);
     Driver driver(std::move(seeds), outDir);
     driver.dryRun = parser.isSet(dryOption);
+    driver.noTimeouts = parser.isSet(noTimeoutsOption);
+    QFile timesFile(parser.value(timesOption));
+    if (parser.isSet(timesOption)) {
+        if (!timesFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+            qFatal("cannot write %s", qPrintable(timesFile.fileName()));
+        driver.timesFile = &timesFile;
+    }
     if (!driver.dryRun && !driver.control(controlPath, -1))
         qFatal("the engine does not play %s", qPrintable(controlPath));
 
@@ -350,10 +502,10 @@ int main(int argc, char** argv)
             numbers.push_back(n);
     QElapsedTimer clock;
     clock.start();
-    int ran = 0, clientFailures = 0;
+    int ran = 0, failures = 0;
     for (; ran < int(numbers.size()) && (!budgetMs || clock.elapsed() < budgetMs); ++ran) {
         if (!driver.run(numbers[size_t(ran)], seed, tmp.path(), controlPath))
-            ++clientFailures;
+            ++failures;
         if (ran % 500 == 499) {
             std::printf("-- %d cases in %lld s\n", ran + 1, static_cast<long long>(clock.elapsed() / 1000));
             std::fflush(stdout);
@@ -363,5 +515,5 @@ int main(int argc, char** argv)
                 numbers.empty() ? 0 : numbers.front(), clock.elapsed() / 1000.0);
     driver.print();
     std::fflush(stdout);
-    return clientFailures || !ran ? 1 : 0;
+    return failures || !ran ? 1 : 0;
 }
