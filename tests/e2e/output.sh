@@ -86,7 +86,7 @@ shapes=(
   's16-71.flac|s16le 8ch 48000Hz front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right'
 )
 # PipeWire's short periods, late under load, add silences of their own that
-# would be measured as the file's.
+# would be measured as the file's, or cut a pitch in pieces.
 quantum() { [[ ${MELODIN_SOUND:-pulseaudio} != pipewire ]] || pw-metadata -n settings 0 clock.force-quantum "$1" >/dev/null; }
 quantum 4096
 for row in "${shapes[@]}"; do
@@ -113,7 +113,6 @@ for row in "${shapes[@]}"; do
     fail "$file: not 440 Hz throughout: $(xargs <<<"$runs")"
   echo "$file: '$got', heard for $length ms at $(awk '{print $3}' <<<"$runs" | xargs) Hz"
 done
-quantum 0
 
 # Step (the sixth button) goes five seconds on from what is heard. Each
 # second of steps.wav has a pitch of its own, 300 Hz + 100 Hz a second, so
@@ -146,12 +145,14 @@ sleep 1.5
 b=$(mark)
 runs=$(analyse pitches "$rec" "$a" "$b")
 # The file's time heard at a ms of the recording, from the run of steady
-# pitch it falls in (the first second's run starts with the sound).
+# pitch it falls in, or that ended just before (the first second's run starts
+# with the sound).
 heard() {
-  awk -v t="$1" -v f="$first" '$1 <= t + 20 && t < $2 {
-    k = int(($3 - 250) / 100); d = $3 - 300 - 100 * k
-    if (d >= -15 && d <= 15) printf "%.3f %d\n", k + (t - (k ? $1 : f)) / 1000, $3
-    exit }' <<<"$runs"
+  awk -v t="$1" -v f="$first" '$1 <= t + 20 && t < $2 { run = $0; exit }
+    $1 <= t && t < $2 + 100 { run = $0 }
+    END { if (run == "") exit
+      split(run, r, " "); k = int((r[3] - 250) / 100); d = r[3] - 300 - 100 * k; s = (t - (k ? r[1] : f)) / 1000
+      if (d >= -15 && d <= 15) printf "%.3f %d\n", k + (s < 0.999 ? s : 0.999), r[3] }' <<<"$runs"
 }
 read -r from_s _ <<<"$(heard "$(ms "$asked")")"
 read -r to_s before <<<"$(heard "$(ms "$pressed")")"
@@ -168,6 +169,7 @@ awk -v s="$to_s" -v l="$landed" -v h="$hz" 'BEGIN { d = h - 300 - 100 * l
   exit !(d >= -15 && d <= 15 && l >= int(s + 4.95) && l <= int(s + 5.4)) }' && (( late <= 500 )) ||
   fail "steps.wav: Step at $to_s s heard, then $hz Hz $late ms later: $(xargs <<<"$runs")"
 echo "Step at $to_s s heard (the window said $at s): second $landed's $hz Hz $late ms after the press"
+quantum 0
 
 # The engine has no connection to the sound server: its sockets are the
 # control pair to the window (descriptor 3) and pairs within itself (each
