@@ -482,8 +482,19 @@ qint64 MediaEngine::position() const
     if (!isOpen())
         return 0;
     qint64 ms = status_.positionMs;
-    // Held by the sound server (a call), the engine's reports hold too.
-    if (status_.mode == Mode::Playing && !(output_ && output_->heldByServer()))
-        ms += msSince(statusAtNs_);
+    if (status_.mode == Mode::Playing) {
+        // Carried on by the clock since the report, but for the time the
+        // sound server held the stream (a call), when nothing played.
+        const std::int64_t now = protocol::monotonicNs();
+        std::int64_t elapsed = now - statusAtNs_;
+        if (output_) {
+            const SoundOutput::Hold hold = output_->heldByServer();
+            const std::int64_t from = std::max<std::int64_t>(hold.since, statusAtNs_);
+            const std::int64_t until = hold.until ? std::min(hold.until, now) : now;
+            if (hold.since && until > from)
+                elapsed -= until - from;
+        }
+        ms += elapsed / 1'000'000;
+    }
     return status_.lengthMs > 0 ? std::min<qint64>(ms, status_.lengthMs) : ms;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <time.h>
 #include <utility>
@@ -172,7 +173,10 @@ struct SoundOutput::Impl {
     bool streamEmpty = true;       // nothing written since it was made or emptied
     std::vector<StreamPtr> draining; // an earlier format's stream playing out
     bool corked = true;
-    std::atomic<bool> serverCorked{false}; // the server asked us to hold (a call)
+    bool serverCorked = false;     // the server asked us to hold (a call)
+    // The last hold's start and end, monotonic ns; the lock guards them.
+    mutable std::mutex holdLock;
+    SoundOutput::Hold hold;
     std::uint32_t minreq = 0;      // what the server granted, in bytes
 
     std::optional<ring::Consumer> ring;
@@ -278,10 +282,16 @@ void onStreamEvent(pa_stream* s, const char* name, pa_proplist*, void* data)
     if (s != out.stream.get())
         return;
     // A call, or a role that takes precedence, asks music to hold.
-    if (std::string_view(name) == PA_STREAM_EVENT_REQUEST_CORK)
+    const std::int64_t now = monotonicUs() * 1000;
+    if (std::string_view(name) == PA_STREAM_EVENT_REQUEST_CORK && !out.serverCorked) {
         out.serverCorked = true;
-    else if (std::string_view(name) == PA_STREAM_EVENT_REQUEST_UNCORK)
+        const std::lock_guard guard(out.holdLock);
+        out.hold = {now, 0};
+    } else if (std::string_view(name) == PA_STREAM_EVENT_REQUEST_UNCORK && out.serverCorked) {
         out.serverCorked = false;
+        const std::lock_guard guard(out.holdLock);
+        out.hold.until = now;
+    }
     out.pump();
 }
 
@@ -434,7 +444,10 @@ bool Impl::useStreamFor(const ring::Format& format)
     }
     stream.reset();
     corked = true;
-    serverCorked = false;
+    if (std::exchange(serverCorked, false)) {
+        const std::lock_guard guard(holdLock);
+        hold.until = monotonicUs() * 1000;
+    }
     base = 0;
     streamFormat = format;
     const bool takeHeld = ready(held.get()) && format.sample == heldFormat.sample
@@ -781,7 +794,11 @@ void SoundOutput::setNames(const std::string& title, const std::string& artist)
         }
 }
 
-bool SoundOutput::heldByServer() const { return impl_->serverCorked; }
+SoundOutput::Hold SoundOutput::heldByServer() const
+{
+    const std::lock_guard guard(impl_->holdLock);
+    return impl_->hold;
+}
 
 SoundOutput::Shape SoundOutput::shape() const
 {

@@ -46,9 +46,14 @@ public:
     // How the mixer names the stream: the file's title (or name) and artist.
     void setNames(const std::string& title, const std::string& artist);
 
-    // The server asked the stream to hold (a call, a role that goes first):
-    // it is corked until the server lets it go. Safe from any thread.
-    bool heldByServer() const;
+    // The last time the server held the stream (a call, a role that goes
+    // first), in monotonic ns: it is corked from `since` until it lets it go
+    // (`until`, 0 while it holds). Nothing held yet: both 0. Safe from any
+    // thread.
+    struct Hold {
+        std::int64_t since = 0, until = 0;
+    };
+    Hold heldByServer() const;
 
     // For tests: what the server was last told of the playing stream.
     struct Shape {

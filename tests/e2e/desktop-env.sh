@@ -135,6 +135,22 @@ wait_exit() {
 
 fail() { echo "FAIL: $*"; exit 1; }
 
+# Waits up to 5 s for the sink to turn silent, or to sound, as the sound
+# server's buffer plays out or fills; then listens as expect does.
+expect_settled() { # sound|silence label secs
+  local a b level
+  for _ in $(seq 25); do
+    a=$(mark); sleep 0.2; b=$(mark)
+    level=$(sound_stats "$a" "$b" | rms)
+    if [[ $1 == silence ]]; then
+      awk -v l="$level" 'BEGIN { exit !(l < 0.001) }' && break
+    else
+      awk -v l="$level" 'BEGIN { exit !(l > 0.05) }' && break
+    fi
+  done
+  expect "$@"
+}
+
 # Starts the program (arguments are passed on) and waits for its window:
 # sets app and win.
 start_app() {

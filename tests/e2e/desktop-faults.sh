@@ -31,8 +31,7 @@ fi
 sleep 0.5
 [[ -z $(wait_error_box 1) ]] || fail "a second error box for the same failure"
 button 0
-sleep 1
-expect sound "Play with the server back" 1
+expect_settled sound "Play with the server back" 1
 
 # Files that crash or hang a decoder, and one whose demuxer fails inside
 # decodebin (the MP4 tone cut where its index begins): one box each, well

@@ -34,21 +34,6 @@ expect_seeked_after() { # n what
   done
   fail "no Seeked after $2"
 }
-# Waits up to 5 s for the sink to turn silent, or to sound, as the sound
-# server's buffer plays out or fills; then listens as expect does.
-expect_settled() { # sound|silence label secs
-  local a b level
-  for _ in $(seq 25); do
-    a=$(mark); sleep 0.2; b=$(mark)
-    level=$(sound_stats "$a" "$b" | rms)
-    if [[ $1 == silence ]]; then
-      awk -v l="$level" 'BEGIN { exit !(l < 0.001) }' && break
-    else
-      awk -v l="$level" 'BEGIN { exit !(l > 0.05) }' && break
-    fi
-  done
-  expect "$@"
-}
 
 start_app
 # Published a moment after the window shows.
