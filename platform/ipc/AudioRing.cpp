@@ -258,7 +258,8 @@ std::size_t Producer::write(const unsigned char* frames, std::size_t bytes, std:
         const std::size_t at = std::size_t(written_ % kDataBytes);
         const std::size_t first = std::min(length, kDataBytes - at);
         std::memcpy(shared_.data() + at, frames + done, first);
-        std::memcpy(shared_.data(), frames + done + first, length - first);
+        if (length > first)
+            std::memcpy(shared_.data(), frames + done + first, length - first);
         written_ += length;
         done += length;
         h.written.store(written_, std::memory_order_seq_cst);
@@ -390,10 +391,13 @@ void Consumer::peek(unsigned char* into, std::size_t bytes) const
 {
     // Never beyond what available() checked.
     bytes = std::min<std::size_t>(bytes, std::size_t(written_ - read_));
+    if (bytes == 0)
+        return;
     const std::size_t at = std::size_t(read_ % kDataBytes);
     const std::size_t first = std::min(bytes, kDataBytes - at);
     std::memcpy(into, shared_.data() + at, first);
-    std::memcpy(into + first, shared_.data(), bytes - first);
+    if (bytes > first)
+        std::memcpy(into + first, shared_.data(), bytes - first);
 }
 
 void Consumer::take(std::size_t bytes)
