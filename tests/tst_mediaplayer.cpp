@@ -542,6 +542,9 @@ private slots:
         engine.setArguments({QStringLiteral("--fake-sink"), QStringLiteral("--check-sandbox=") + home.path()});
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), home.path());
+        // The leak checker at exit would read its suppressions outside the
+        // sandbox's folders, and fork and trace: not what this is about.
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         engine.setProcessEnvironment(env);
         engine.start();
         QVERIFY(engine.waitForFinished(20000));
