@@ -230,6 +230,7 @@ void onContextState(pa_context* context, void* data)
         return;
     switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY:
+        trace::mark("window", "server connected");
         forget(pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
         out.holdStream();
         out.pump();
@@ -238,6 +239,7 @@ void onContextState(pa_context* context, void* data)
     case PA_CONTEXT_TERMINATED:
         // Gone (a restart, a crash): the epoch playing fails; the next one
         // connects again.
+        trace::mark("window", "server lost");
         out.failEpoch();
         out.dropConnection();
         break;
@@ -251,6 +253,7 @@ void onStreamState(pa_stream* s, void* data)
     auto& out = *static_cast<Impl*>(data);
     const pa_stream_state_t state = pa_stream_get_state(s);
     if (state == PA_STREAM_READY) {
+        trace::mark("window", s == out.stream.get() ? "stream ready" : "other stream ready");
         out.onStreamReady(s);
     } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
         if (s == out.stream.get()) {
@@ -475,9 +478,13 @@ bool Impl::useStreamFor(const ring::Format& format)
 // server's write position is then, which its next report tells.
 void Impl::flushStream()
 {
-    base.reset();
-    if (!ready(stream.get()))
+    if (!ready(stream.get())) {
+        // Still being made, nothing queued: its first byte is the epoch's.
+        if (stream)
+            base = 0;
         return;
+    }
+    base.reset();
     setCorked(true);
     forget(pa_stream_flush(stream.get(), nullptr, nullptr));
     streamEmpty = true;
@@ -496,6 +503,7 @@ void Impl::enterEpoch(const ring::Control& c)
     // Skipped over an epoch, or told to: what was queued is dropped.
     const bool drop = c.flush || c.epoch != epoch + 1;
     const std::uint64_t before = epochWritten;
+    trace::mark("window", "epoch entered");
     ring->available();
     ring->skipTo(c.start);
     epoch = c.epoch;
@@ -666,6 +674,7 @@ void Impl::failEpoch()
     if (!ring || epoch == 0 || heard.failedEpoch == epoch)
         return;
     heard.failedEpoch = epoch;
+    trace::mark("window", "epoch failed");
     publishHeard();
     ring->wakeEngine();
 }

@@ -133,7 +133,12 @@ wait_exit() {
   done
 }
 
-fail() { echo "FAIL: $*"; exit 1; }
+# The program's own words go with a failure: CI keeps nothing else.
+fail() {
+  echo "FAIL: $*"
+  [[ -s $work/melodin.log ]] && { echo "--- the program's log, last lines:"; tail -n 40 "$work/melodin.log"; }
+  exit 1
+}
 
 # Waits up to 5 s for the sink to turn silent, or to sound, as the sound
 # server's buffer plays out or fills; then listens as expect does.
