@@ -3,6 +3,7 @@
 #include "Trace.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QLabel>
@@ -10,7 +11,6 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPointer>
-#include <QScopeGuard>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTimer>
@@ -182,10 +182,15 @@ class FileDialog final : public QFileDialog {
 public:
     using QFileDialog::QFileDialog;
 
-    bool choose()
+    // Shows the dialog with `offered` selected, if any; true once a file is
+    // confirmed.
+    bool choose(const QString& offered)
     {
+        if (!offered.isEmpty())
+            selectFile(offered);
         QEventLoop loop;
         loop_ = &loop;
+        chosen_ = false;
         const QPointer<FileDialog> self(this);
         connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
         setWindowModality(Qt::ApplicationModal);
@@ -197,13 +202,20 @@ public:
         return chosen_;
     }
 
+    // Between a confirmation and the dialog's going.
+    bool closing() const { return closing_; }
+
 protected:
     void done(int result) override
     {
         if (result == Accepted && loop_ && !chosen_) {
             chosen_ = true;
+            closing_ = true;
             loop_->exit();
-            QTimer::singleShot(0, this, [this] { QFileDialog::done(Accepted); });
+            QTimer::singleShot(0, this, [this] {
+                closing_ = false;
+                QFileDialog::done(Accepted);
+            });
             return;
         }
         QFileDialog::done(result);
@@ -212,6 +224,13 @@ protected:
     void hideEvent(QHideEvent* event) override
     {
         QFileDialog::hideEvent(event);
+        // The list of name completions may still show, and it holds the
+        // mouse: the window's next click would only close it. While the
+        // dialog shows, no popup but its own can open.
+        while (QWidget* popup = QApplication::activePopupWidget()) {
+            if (!popup->close())
+                break;
+        }
         if (loop_)
             loop_->exit();
     }
@@ -219,6 +238,7 @@ protected:
 private:
     QEventLoop* loop_ = nullptr;
     bool chosen_ = false;
+    bool closing_ = false;
 };
 
 } // namespace
@@ -233,22 +253,27 @@ bool TOpenDialog::Execute()
     }
     if (onShow_)
         onShow_(this);
-    // Destroyed once the caller is done: taking the dialog's file system
-    // model down takes a while, and the file the person chose comes first.
-    const QPointer<FileDialog> dialog = new FileDialog(owner_);
-    const QScopeGuard release([&dialog] {
-        if (dialog)
-            dialog->deleteLater();
-    });
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    if (!fileName_.isEmpty())
-        dialog->selectFile(fileName_);
-    const bool chosen = dialog->choose();
+    // Made once and shown again: Qt keeps some 20 kB for every file dialog
+    // made and let go (the pixmaps of its icons stay in the pixmap cache,
+    // among others), which would add up as a person opens file after file.
+    // One still going after the last confirmation, when Execute comes again
+    // before control was back in an event loop, goes once it has closed, and
+    // a new one takes its place.
+    if (auto* going = static_cast<FileDialog*>(dialog_.data()); going && going->closing()) {
+        connect(going, &QDialog::finished, going, &QObject::deleteLater);
+        dialog_ = nullptr;
+    }
+    if (!dialog_) {
+        auto* made = new FileDialog(owner_);
+        made->setFileMode(QFileDialog::ExistingFile);
+        made->setAcceptMode(QFileDialog::AcceptOpen);
+        dialog_ = made;
+    }
+    const bool chosen = static_cast<FileDialog*>(dialog_.data())->choose(fileName_);
     trace::mark("window", "file chosen");
-    if (!chosen || !dialog)
+    if (!chosen || !dialog_)
         return false;
-    const QStringList files = dialog->selectedFiles();
+    const QStringList files = dialog_->selectedFiles();
     if (files.isEmpty())
         return false;
     fileName_ = files.first();

@@ -6,6 +6,7 @@
 #include "Events.h"
 
 #include <QCheckBox>
+#include <QPointer>
 #include <QSlider>
 #include <QStatusBar>
 #include <QString>
@@ -14,6 +15,7 @@
 #include <vector>
 
 class QAction;
+class QFileDialog;
 class QLabel;
 class QMenu;
 class QMenuBar;
@@ -142,6 +144,7 @@ public:
 
 private:
     QWidget* owner_;
+    QPointer<QFileDialog> dialog_;
     QString fileName_;
     QString answer_;
     TNotifyEvent onShow_;

@@ -102,6 +102,11 @@ private:
                 d->reject();
                 return;
             }
+            // The dialog is made once and shown again; its name field may
+            // have the focus already, and selectFile leaves a focused field
+            // as it is.
+            if (QWidget* focused = d->focusWidget())
+                focused->clearFocus();
             d->selectFile(*path);
             if (accept == Accept::Unchecked)
                 static_cast<QDialog*>(d)->done(QDialog::Accepted);

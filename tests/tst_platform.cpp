@@ -306,7 +306,7 @@ private slots:
             QCOMPARE(open.FileName(), path);
             QVERIFY(shown->isVisible());
         }
-        QTRY_VERIFY(!shown);
+        QTRY_VERIFY(!shown->isVisible());
     }
 };
 

@@ -7,6 +7,7 @@
 #include "Unit1.h"
 
 #include <QAction>
+#include <QFileDialog>
 #include <QTest>
 
 #include <unistd.h>
@@ -17,6 +18,7 @@ struct Usage {
     long rssKb;
     int fds;
     int threads;
+    long engineRssKb; // part of rssKb
 };
 
 Usage usageOf(const QString& proc)
@@ -24,7 +26,7 @@ Usage usageOf(const QString& proc)
     const auto count = [&](const char* dir) {
         return int(QDir(proc + u'/' + QLatin1String(dir)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
     };
-    return {test::residentKb(proc), count("fd"), count("task")};
+    return {test::residentKb(proc), count("fd"), count("task"), 0};
 }
 
 // The window and its media engine together.
@@ -33,7 +35,7 @@ Usage usage()
     Usage total = usageOf(QStringLiteral("/proc/self"));
     if (const pid_t engine = test::enginePid()) {
         const Usage e = usageOf(QStringLiteral("/proc/%1").arg(engine));
-        total = {total.rssKb + e.rssKb, total.fds + e.fds, total.threads + e.threads};
+        total = {total.rssKb + e.rssKb, total.fds + e.fds, total.threads + e.threads, e.rssKb};
     }
     return total;
 }
@@ -53,9 +55,8 @@ private slots:
             ? qEnvironmentVariableIntValue("MELODIN_SOAK_CYCLES")
             : 1000;
         const QStringList good = {test::media(QStringLiteral("tone.wav")), test::media(QStringLiteral("tone.mp3")),
-                                  test::media(QStringLiteral("tone.flac")), test::media(QStringLiteral("tone.ogg"))};
-        // MIDI is left out: its synthesizer still keeps some tens of
-        // kilobytes per file (bench/engine_rss.py measures it).
+                                  test::media(QStringLiteral("tone.flac")), test::media(QStringLiteral("tone.ogg")),
+                                  test::media(QStringLiteral("tone.mid"))};
         // Quick failures only. Left out: a picture (GStreamer 1.22's playbin now
         // and then keeps the first buffer of a PNG stream it was not asked to
         // play) and a cut Ogg file (its demuxer now and then never answers, and
@@ -72,6 +73,12 @@ private slots:
             for (int i = 0; i < cycles + 50; ++i) {
                 if (i == 50)
                     start = usage(); // after the caches have warmed up
+                {
+                    // The Open dialog, cancelled with nothing open.
+                    const test::WhenShown<QFileDialog> cancel([](QFileDialog* dialog) { dialog->reject(); });
+                    click("N2");
+                    QCOMPARE(cancel.count(), 1);
+                }
                 form.MediaPlayer1->SetFileName(good[i % good.size()]);
                 form.MediaPlayer1->Open();
                 click("N6");
@@ -83,8 +90,10 @@ private slots:
                 QCoreApplication::processEvents();
             }
             const Usage end = usage();
-            qInfo("after %d cycles: resident %ld -> %ld kB, descriptors %d -> %d, threads %d -> %d",
-                  cycles, start.rssKb, end.rssKb, start.fds, end.fds, start.threads, end.threads);
+            qInfo("after %d cycles: resident %ld -> %ld kB (the engine's %ld -> %ld), descriptors %d -> %d, "
+                  "threads %d -> %d",
+                  cycles, start.rssKb, end.rssKb, start.engineRssKb, end.engineRssKb, start.fds, end.fds,
+                  start.threads, end.threads);
             // Allowed drift: allocator noise in memory; nothing in descriptors
             // or threads beyond a pooled one or two.
             QVERIFY2(end.rssKb - start.rssKb < 8 * 1024, "resident memory grows");

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace {
@@ -75,6 +77,23 @@ void onElementSetup(GstElement*, GstElement* element, gpointer)
     GstElementFactory* factory = gst_element_get_factory(element);
     if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "fluiddec") == 0)
         useSmallSoundFont(element);
+}
+
+// fluidsynth sets libinstpatch up with every synthesizer it makes and takes
+// it down with the last one it deletes: one MIDI file after another, it is
+// set up anew for each, and each set-up leaves some kilobytes behind for
+// good. A set-up of our own keeps it standing. Call once a synthesizer has
+// been made, which loads the library.
+void keepInstrumentLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* library = dlopen("libinstpatch-1.0.so.2", RTLD_NOLOAD | RTLD_LAZY);
+        if (!library)
+            return; // a synthesizer built without it
+        if (auto setUp = reinterpret_cast<void (*)()>(dlsym(library, "ipatch_init")))
+            setUp();
+    });
 }
 
 // A MIDI synthesizer started ahead, its sound font loaded, for the next MIDI
@@ -297,6 +316,8 @@ bool warmUp(GstElement* playbin, const WarmUpFiles& files)
     // would take a second, and is left for a MIDI file to load). It is kept
     // for the first MIDI file to take.
     auto synth = GstRef<GstElement>::refSink(makeElement(kSynthFactory));
+    if (synth)
+        keepInstrumentLibrary();
     if (synth && useSmallSoundFont(synth.get())) {
         ReadyElement started = ReadyElement::start(std::move(synth));
         const std::lock_guard hold(spare.lock);

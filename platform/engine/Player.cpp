@@ -43,6 +43,14 @@ std::string tagString(const GstTagList* tags, const char* tag)
 Player::Player(StatusChanged statusChanged, PlaybackFailed playbackFailed)
     : statusChanged_(std::move(statusChanged)), playbackFailed_(std::move(playbackFailed))
 {
+    // What the engine frees goes back to the system a second after a close
+    // (trimLater), but malloc_trim leaves what lies free at the top of a
+    // thread's own arena, and the C library lets that grow to twice the
+    // largest block freed: a MIDI file's sound font, 11 MB, in the arena of
+    // each thread that ever loaded one. One arena for all threads, whose top
+    // the trim does give back; the engine's few threads seldom allocate at
+    // the same time. Before any thread is made, or it would keep its own.
+    mallopt(M_ARENA_MAX, 1);
 }
 
 Player::~Player()
