@@ -58,10 +58,10 @@ def wait_for(kinds):
             return
 
 
-def request(kind, body=b""):
+def request(kind, body=b"", fds=()):
     global serial
     serial += 1
-    ours.send(struct.pack("<III", kind, serial, len(body)) + body)
+    socket.send_fds(ours, [struct.pack("<III", kind, serial, len(body)) + body], list(fds))
     wait_for({REPLY})
 
 
@@ -79,7 +79,12 @@ readings = []
 for n in range(args.passes):
     for path in files:
         name = os.fsencode(path)
-        request(OPEN, struct.pack("<I", len(name)) + name)
+        # The engine opens nothing itself: the file comes as a descriptor.
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            request(OPEN, struct.pack("<I", len(name)) + name, [fd])
+        finally:
+            os.close(fd)
         request(PLAY)
         time.sleep(0.05)
         request(LENGTH)
