@@ -486,13 +486,13 @@ private slots:
     {
         f().CheckBox1->SetChecked(false);
         QCOMPARE(open(test::media(QStringLiteral("tone.wav"))), Opened::Quietly);
-        QTest::qWait(300);
+        QTest::qWait(300); // it must stay silent: a while in which it would have started
         QCOMPARE(f().MediaPlayer1->Position(), 0);
         click("N6");
         QTRY_VERIFY(f().MediaPlayer1->Position() > 0);
         click("N7");
         const int at = f().MediaPlayer1->Position();
-        QTest::qWait(200);
+        QTest::qWait(200); // it must not move: a while in which it would have
         QCOMPARE(f().MediaPlayer1->Position(), at);
     }
 
@@ -534,7 +534,8 @@ private slots:
     void openDialog_startsTheEngine()
     {
         f().Show();
-        QTest::qWait(500);
+        QVERIFY(QTest::qWaitForWindowExposed(&f()));
+        QTest::qWait(500); // none may start: a while in which one would have
         QCOMPARE(test::enginePid(), 0);
         pid_t whileShown = 0;
         test::WhenShown<QFileDialog> dialog([&](QFileDialog* d) {
@@ -715,7 +716,7 @@ private slots:
         f().Timer1Timer(nullptr);
         const int stoppedAt = f().TrackBar1->Position();
         QCOMPARE(stoppedAt, f().MediaPlayer1->Position());
-        QTest::qWait(600);
+        QTest::qWait(600); // it must stay: a while with a tick of the 500 ms timer in it
         QCOMPARE(f().TrackBar1->Position(), stoppedAt);
     }
 
@@ -723,7 +724,7 @@ private slots:
     {
         QCOMPARE(open(test::media(QStringLiteral("short.wav"))), Opened::Quietly);
         QTRY_COMPARE_WITH_TIMEOUT(f().TrackBar1->Position(), f().TrackBar1->Max(), 5000);
-        QTest::qWait(600);
+        QTest::qWait(600); // it must rest there: a while with a tick in it
         QCOMPARE(f().TrackBar1->Position(), f().TrackBar1->Max());
         click("N6"); // starts again from the beginning
         QTRY_VERIFY_WITH_TIMEOUT(f().TrackBar1->Position() < f().TrackBar1->Max(), 2000);
@@ -891,7 +892,7 @@ private slots:
         test::AnswerBox box;
         QSignalSpy closed(&f(), &TForm::closed);
         QVERIFY(f().close());
-        QTest::qWait(50);
+        QTest::qWait(50); // no box: a while in which a queued one would show
         QCOMPARE(box.count(), 0);
         QCOMPARE(closed.count(), 1);
     }
