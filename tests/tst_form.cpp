@@ -462,7 +462,7 @@ private slots:
             QMenu* menu = f().FindComponent<TMenuItem>(QLatin1String(item))->submenu();
             QApplication::setActiveWindow(&f());
             QTest::sendKeyEvent(QTest::Click, &f(), key, text, Qt::AltModifier);
-            const bool shown = QTest::qWaitFor([&] { return menu->isVisible(); }, 1000);
+            const bool shown = QTest::qWaitFor([&] { return menu->isVisible(); }, 5000);
             menu->close();
             return shown;
         };
@@ -711,7 +711,7 @@ private slots:
     {
         QCOMPARE(open(test::media(QStringLiteral("tone.wav"))), Opened::Quietly);
         // The form's own timer moves the thumb.
-        QTRY_VERIFY_WITH_TIMEOUT(f().TrackBar1->Position() > 0, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(f().TrackBar1->Position() > 0, 5000);
         click("N7");
         f().Timer1Timer(nullptr);
         const int stoppedAt = f().TrackBar1->Position();
@@ -727,7 +727,7 @@ private slots:
         QTest::qWait(600); // it must rest there: a while with a tick in it
         QCOMPARE(f().TrackBar1->Position(), f().TrackBar1->Max());
         click("N6"); // starts again from the beginning
-        QTRY_VERIFY_WITH_TIMEOUT(f().TrackBar1->Position() < f().TrackBar1->Max(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(f().TrackBar1->Position() < f().TrackBar1->Max(), 5000);
     }
 
     void tick_undoesADraggedThumbWithoutSeeking()

@@ -551,7 +551,7 @@ private slots:
         const QString said = QString::fromUtf8(engine.readAllStandardOutput());
         QVERIFY2(engine.exitCode() == 0, qPrintable(said + engine.readAllStandardError()));
         QVERIFY2(!said.contains(QStringLiteral("ALLOWED")), qPrintable(said));
-        QCOMPARE(said.count(QStringLiteral("refused")), 16);
+        QCOMPARE(said.count(QStringLiteral("refused")), 22);
         QVERIFY(QDir(home.path()).isEmpty());
     }
 

@@ -143,69 +143,108 @@ private:
     scmp_filter_ctx ctx_;
 };
 
+// What a decoding process does: its memory, its threads and their
+// scheduling, the time, signals to itself, and reads and writes on the
+// descriptors it holds or opens for reading (Landlock decides which files).
+// Measured over every format, jumps, MIDI, a server restart and a clean exit,
+// also under the sanitizers, and widened only by calls of the same harmless
+// kinds that a rarer path of the same libraries makes. Everything else
+// answers "not here", which libraries that probe take in their stride.
+constexpr const char* kAllowed[] = {
+    // descriptors and files
+    "read", "readv", "pread64", "preadv", "preadv2", "write", "writev", "lseek", "close", "close_range",
+    "dup", "dup2", "dup3", "fcntl", "fstat", "newfstatat", "stat", "lstat", "statx", "fstatfs", "statfs",
+    "open", "openat", "access", "faccessat", "faccessat2", "readlink", "readlinkat", "getdents64", "getcwd",
+    "fadvise64", "fsync", "fdatasync", "pipe", "pipe2", "eventfd2",
+    // waiting
+    "poll", "ppoll", "select", "pselect6", "epoll_create1", "epoll_ctl", "epoll_wait", "epoll_pwait",
+    "epoll_pwait2", "futex", "futex_waitv", "nanosleep", "clock_nanosleep", "sched_yield",
+    // the control socket, and the pairs GStreamer wakes its threads with
+    "recvmsg", "recvfrom", "sendmsg", "sendto", "socketpair", "shutdown", "getsockopt", "setsockopt",
+    "getsockname", "getpeername",
+    // memory
+    "brk", "mmap", "munmap", "mremap", "mprotect", "madvise", "mlock", "munlock", "mincore", "membarrier",
+    "get_mempolicy", "set_mempolicy",
+    // threads (clone is below, threads only) and their scheduling
+    "set_robust_list", "get_robust_list", "rseq", "set_tid_address", "exit", "exit_group", "gettid",
+    "sched_getaffinity", "sched_setaffinity", "sched_getattr", "sched_setattr", "sched_getparam",
+    "sched_setparam", "sched_getscheduler", "sched_setscheduler", "sched_get_priority_max",
+    "sched_get_priority_min", "getpriority", "setpriority", "prctl", "arch_prctl",
+    // signals, to this process only (kill and tgkill are below)
+    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "rt_sigtimedwait", "sigaltstack", "restart_syscall",
+    // who and when
+    "getpid", "getppid", "getuid", "geteuid", "getgid", "getegid", "getresuid", "getresgid", "getgroups",
+    "getpgrp", "getpgid", "getsid", "uname", "sysinfo", "getrusage", "getrlimit", "prlimit64", "times",
+    "clock_gettime", "clock_getres", "gettimeofday", "time", "getrandom", "umask",
+};
+
 std::string restrictSystemCalls()
 {
-    SeccompFilter filter(SCMP_ACT_ALLOW);
+    SeccompFilter filter(SCMP_ACT_ERRNO(ENOSYS));
     scmp_filter_ctx ctx = filter.get();
     int rc = ctx ? 0 : -ENOMEM;
     // Threads of the media system made before this (its thread pools) take
     // the filter too.
     if (rc == 0)
         rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
-    // No socket that reaches anything: the engine speaks only over the one
-    // it was given, and the sound goes through shared memory. A session bus
-    // or a sound server reached from here would run code of the caller's
-    // choice. A pair stays: every GStreamer bus wakes its reader through one.
-    for (const int call : {SCMP_SYS(socket), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
-                           SCMP_SYS(accept), SCMP_SYS(accept4)})
+    for (const char* name : kAllowed) {
+        const int call = seccomp_syscall_resolve_name(name);
+        if (rc == 0 && call != __NR_SCMP_ERROR)
+            rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 0);
+    }
+    const auto deny = [&](int error, int call) {
         if (rc == 0)
-            rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), call, 0);
-    // io_uring can make sockets and open files out of this filter's sight.
+            rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(error), call, 0);
+    };
+    // Refused by name, with an answer that says so, what a decoder taken
+    // over would try first: sockets that reach a session bus or a sound
+    // server (which run code of the caller's choice), programs, processes,
+    // other processes' memory, the kernel's key store, tracing and debugging
+    // interfaces, namespaces and mounts, the modes, owners and attributes of
+    // files (Landlock does not cover those, and a handed descriptor is the
+    // person's file), and io_uring, which works out of this filter's sight.
+    for (const int call : {SCMP_SYS(socket), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
+                           SCMP_SYS(accept), SCMP_SYS(accept4), SCMP_SYS(execve), SCMP_SYS(execveat)})
+        deny(EACCES, call);
+    for (const int call :
+         {SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv),
+          SCMP_SYS(process_vm_writev), SCMP_SYS(pidfd_getfd), SCMP_SYS(pidfd_open), SCMP_SYS(pidfd_send_signal),
+          SCMP_SYS(tkill), SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(bpf),
+          SCMP_SYS(perf_event_open), SCMP_SYS(userfaultfd), SCMP_SYS(personality), SCMP_SYS(unshare),
+          SCMP_SYS(setns), SCMP_SYS(mount), SCMP_SYS(umount2), SCMP_SYS(pivot_root), SCMP_SYS(chroot),
+          SCMP_SYS(chmod), SCMP_SYS(fchmod), SCMP_SYS(fchmodat), SCMP_SYS(chown), SCMP_SYS(fchown),
+          SCMP_SYS(lchown), SCMP_SYS(fchownat), SCMP_SYS(setxattr), SCMP_SYS(lsetxattr), SCMP_SYS(fsetxattr),
+          SCMP_SYS(removexattr), SCMP_SYS(lremovexattr), SCMP_SYS(fremovexattr), SCMP_SYS(io_uring_setup),
+          SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
+        deny(EPERM, call);
+    // A filter cannot read clone3's flags, so clone3 answers "not here" (it
+    // is not on the list) and the C library makes its threads with clone
+    // instead; and threads are all the engine makes, never a process.
     if (rc == 0)
-        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), 0);
-    // The engine starts no programs.
-    if (rc == 0)
-        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(execve), 0);
-    if (rc == 0)
-        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(execveat), 0);
-    // A filter cannot read clone3's flags, so clone3 answers "not here" and
-    // the C library makes its threads with clone instead; and threads are
-    // all the engine makes, never a process.
-    if (rc == 0)
-        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+        rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                              SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
     if (rc == 0)
         rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
                               SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
-    for (const int call : {SCMP_SYS(fork), SCMP_SYS(vfork)})
-        if (rc == 0)
-            rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 0);
     // Signals for the engine itself only: not the window, nor any other
     // process of the person's.
     const auto self = scmp_datum_t(::getpid());
-    if (rc == 0)
-        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_NE, self));
-    if (rc == 0)
-        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_NE, self));
-    // Typing into a terminal (the kernel reads the request's low 32 bits).
+    for (const int call : {SCMP_SYS(kill), SCMP_SYS(tgkill)}) {
+        if (rc == 0)
+            rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 1, SCMP_A0(SCMP_CMP_EQ, self));
+        if (rc == 0)
+            rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 1, SCMP_A0(SCMP_CMP_NE, self));
+    }
+    // Any request of a descriptor but typing into a terminal. The kernel
+    // reads the request's low 32 bits, so the test masks the rest. (A rule
+    // on the descriptor that always holds, not one with no test at all: that
+    // would take precedence over the refusals.)
     for (const unsigned long request : {TIOCSTI, TIOCLINUX})
         if (rc == 0)
             rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
                                   SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffU, scmp_datum_t(request)));
-    // What a decoder never needs: other processes' memory, the kernel's key
-    // store, its debugging and tracing interfaces, new namespaces and mounts,
-    // and the modes, owners and attributes of files (Landlock does not cover
-    // those, and a handed descriptor is the person's file).
-    for (const int call :
-         {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(pidfd_getfd),
-          SCMP_SYS(pidfd_open), SCMP_SYS(pidfd_send_signal), SCMP_SYS(tkill), SCMP_SYS(keyctl), SCMP_SYS(add_key),
-          SCMP_SYS(request_key), SCMP_SYS(bpf), SCMP_SYS(perf_event_open), SCMP_SYS(userfaultfd),
-          SCMP_SYS(personality), SCMP_SYS(unshare), SCMP_SYS(setns), SCMP_SYS(mount), SCMP_SYS(umount2),
-          SCMP_SYS(pivot_root), SCMP_SYS(chroot), SCMP_SYS(chmod), SCMP_SYS(fchmod), SCMP_SYS(fchmodat),
-          SCMP_SYS(chown), SCMP_SYS(fchown), SCMP_SYS(lchown), SCMP_SYS(fchownat), SCMP_SYS(setxattr),
-          SCMP_SYS(lsetxattr), SCMP_SYS(fsetxattr), SCMP_SYS(removexattr), SCMP_SYS(lremovexattr),
-          SCMP_SYS(fremovexattr), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
-        if (rc == 0)
-            rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 0);
+    if (rc == 0)
+        rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A0(SCMP_CMP_GE, 0));
     if (rc == 0)
         rc = seccomp_load(ctx);
     if (rc != 0) {
@@ -214,9 +253,9 @@ std::string restrictSystemCalls()
         report(line);
         return line;
     }
-    return "seccomp: no sockets but pairs within the engine, no io_uring, no exec, no process but threads, "
-           "no signals outside the engine, no terminal input, no tracing, keys, namespaces or mounts, "
-           "no file modes, owners or attributes";
+    return "seccomp: only the system calls of decoding, the rest answer \"not here\"; no sockets but pairs within the engine, no io_uring, no exec, no process but threads, "
+          "no signals outside the engine, no terminal input, no tracing, keys, namespaces or mounts, "
+          "no file modes, owners or attributes";
 }
 
 // No set-user-ID program can give the engine back what it drops, and both

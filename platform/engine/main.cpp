@@ -37,6 +37,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -134,6 +135,28 @@ bool checkSandbox(const std::string& dir)
         {"handle page faults", [](const char*) { return ::syscall(SYS_userfaultfd, 0); }},
         {"open a performance counter", [](const char*) { return ::syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0); }},
         {"change the personality", [](const char*) { return long(::personality(0x0008)); }},
+        // The kernel reads a request's low 32 bits: the same request with
+        // high bits set must not slip past.
+        {"type into a terminal, request widened", [](const char* c) {
+             return ::syscall(SYS_ioctl, STDERR_FILENO, 0x100000000UL | TIOCSTI, c);
+         }},
+        {"signal a thread of the window", [](const char*) { return ::syscall(SYS_tgkill, ::getppid(), ::getppid(), 0); }},
+        {"read the window's memory", [](const char* c) {
+             char into = 0;
+             const iovec local{&into, 1};
+             const iovec remote{const_cast<char*>(c), 1};
+             return long(::process_vm_readv(::getppid(), &local, 1, &remote, 1, 0));
+         }},
+        {"load a kernel program", [](const char*) { return ::syscall(SYS_bpf, 0, nullptr, 0); }},
+        {"set up io_uring", [](const char*) { return ::syscall(SYS_io_uring_setup, 1, nullptr); }},
+        // Not on the list of what decoding needs: every such call is refused.
+        {"learn a file's handle", [](const char*) {
+             alignas(file_handle) unsigned char space[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+             auto* handle = reinterpret_cast<file_handle*>(space);
+             handle->handle_bytes = MAX_HANDLE_SZ;
+             int mount = 0;
+             return ::syscall(SYS_name_to_handle_at, AT_FDCWD, "/usr", handle, &mount, 0);
+         }},
     };
     for (const auto& attempt : attempts) {
         errno = 0;
