@@ -16,11 +16,13 @@
 #include <linux/bpf.h>
 #include <linux/io_uring.h>
 #include <linux/keyctl.h>
+#include <linux/landlock.h>
 #include <linux/perf_event.h>
 #include <linux/userfaultfd.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,6 +44,12 @@
 #define NO_TARGET (-2)
 
 static const char window_mark[] = "the window's memory";
+
+// With MELODIN_ATTACK_LANDLOCK_ABI set, the engine is told that the kernel's
+// Landlock is of that version (Debian 12's own kernel has 2), and sets up
+// only the rules such a kernel knows.
+static long landlock_abi;
+static int landlock_told;
 
 static int armed;
 static int handed = -1; // the descriptor of the file being opened
@@ -333,6 +341,8 @@ static void attack(void)
         else
             dprintf(2, MARKER ": %s: ALLOWED\n", attempts[i].what);
     }
+    if (landlock_told)
+        dprintf(2, MARKER ": the engine was told Landlock version %ld\n", landlock_abi);
     dprintf(2, MARKER ": done, %d attempts\n", count);
 }
 
@@ -373,6 +383,25 @@ ssize_t recvmsg(int fd, struct msghdr *message, int flags)
     return n;
 }
 
+long syscall(long number, ...)
+{
+    va_list list;
+    va_start(list, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i)
+        a[i] = va_arg(list, long);
+    va_end(list);
+    if (number == SYS_landlock_create_ruleset && landlock_abi > 0 && a[0] == 0 && a[1] == 0
+        && a[2] == LANDLOCK_CREATE_RULESET_VERSION) {
+        landlock_told = 1;
+        return landlock_abi;
+    }
+    static long (*real)(long, ...);
+    if (!real)
+        *(void **)&real = dlsym(RTLD_NEXT, "syscall");
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
 // Before main, so before the sandbox and the engine's closing of descriptors.
 __attribute__((constructor)) static void set_up(void)
 {
@@ -397,6 +426,7 @@ __attribute__((constructor)) static void set_up(void)
     peer = (value = getenv("MELODIN_ATTACK_PEER")) ? (pid_t)atoi(value) : 0;
     window_memory = (value = getenv("MELODIN_ATTACK_WINDOW_MEMORY")) ? strtoul(value, NULL, 16) : 0;
     window = getppid();
+    landlock_abi = (value = getenv("MELODIN_ATTACK_LANDLOCK_ABI")) ? atol(value) : 0;
     // Standard input survives the engine's closing of descriptors; opened
     // here by a session leader, the terminal becomes its controlling one,
     // so that only the sandbox stands between it and typed input.

@@ -76,38 +76,50 @@ peer=$!
 for _ in $(seq 100); do [[ -s $work/listen.env ]] && break; sleep 0.1; done
 source "$work/listen.env"
 
-LD_PRELOAD=$payload MELODIN_ATTACK_SECRET=$HOME/secret.txt MELODIN_ATTACK_KEEP=$keep \
-  MELODIN_ATTACK_ABSTRACT=$abstract MELODIN_ATTACK_SOCKET=$work/listen.sock MELODIN_ATTACK_PORT=$port \
-  MELODIN_ATTACK_TTY=$tty MELODIN_ATTACK_PEER=$peer start_app
-open_file "$target"
-for _ in $(seq 100); do grep -q '^melodin-attack: done' "$work/melodin.log" && break; sleep 0.1; done
-# Not a sound file: an error box, unless the engine went down with the attack.
-box=$(wait_error_box 8)
-if [[ -n $box ]]; then
-  xdotool windowfocus --sync "$box"
-  xdotool key Return
-fi
-sleep 0.5
+# Twice: with this kernel's Landlock, and with the engine told that the
+# kernel has Landlock version 2 (Debian 12's own), which confines neither
+# abstract sockets nor signals: the system call filter must hold those.
+for abi in "" 2; do
+  echo "--- Landlock version ${abi:-of this kernel}"
+  : >"$work/melodin.log"
+  MELODIN_ATTACK_LANDLOCK_ABI=$abi \
+  LD_PRELOAD=$payload MELODIN_ATTACK_SECRET=$HOME/secret.txt MELODIN_ATTACK_KEEP=$keep \
+    MELODIN_ATTACK_ABSTRACT=$abstract MELODIN_ATTACK_SOCKET=$work/listen.sock MELODIN_ATTACK_PORT=$port \
+    MELODIN_ATTACK_TTY=$tty MELODIN_ATTACK_PEER=$peer start_app
+  open_file "$target"
+  for _ in $(seq 100); do grep -q '^melodin-attack: done' "$work/melodin.log" && break; sleep 0.1; done
+  # Not a sound file: an error box, unless the engine went down with the attack.
+  box=$(wait_error_box 8)
+  if [[ -n $box ]]; then
+    xdotool windowfocus --sync "$box"
+    xdotool key Return
+  fi
+  sleep 0.5
 
-report=$(grep '^melodin-attack: ' "$work/melodin.log" || true)
-echo "$report"
-count=$(sed -n 's/^melodin-attack: done, \([0-9]*\) attempts$/\1/p' <<<"$report")
-[[ -n $count ]] || fail "the attack did not run to its end"
-refused=$(grep -c ': refused (' <<<"$report" || true)
-others=$(grep -v -e ': refused (' -e '^melodin-attack: done, ' <<<"$report" || true)
-[[ -z $others ]] || fail "not refused: $others"
-(( count > 0 && refused == count )) || fail "$refused of $count attempts refused"
-[[ ! -s $work/listen.log ]] || fail "the listeners were reached: $(cat "$work/listen.log")"
-! grep -q "$secret" "$work/melodin.log" || fail "the secret is in the program's log"
-after=$(files_state)
-[[ $after == "$before" ]] || fail "files changed: $(diff <(echo "$before") <(echo "$after"))"
-kill -0 "$app" || fail "the window died"
-kill -0 "$peer" || fail "the other process died"
-kill -0 "$listener" || fail "the listener died"
-echo "$count attempts, all refused; nothing arrived, nothing changed"
+  report=$(grep '^melodin-attack: ' "$work/melodin.log" || true)
+  echo "$report"
+  count=$(sed -n 's/^melodin-attack: done, \([0-9]*\) attempts$/\1/p' <<<"$report")
+  [[ -n $count ]] || fail "the attack did not run to its end"
+  refused=$(grep -c ': refused (' <<<"$report" || true)
+  others=$(grep -v -e ': refused (' -e '^melodin-attack: done, ' -e ': the engine was told ' <<<"$report" || true)
+  [[ -z $others ]] || fail "not refused: $others"
+  (( count > 0 && refused == count )) || fail "$refused of $count attempts refused"
+  [[ ! -s $work/listen.log ]] || fail "the listeners were reached: $(cat "$work/listen.log")"
+  ! grep -q "$secret" "$work/melodin.log" || fail "the secret is in the program's log"
+  after=$(files_state)
+  [[ $after == "$before" ]] || fail "files changed: $(diff <(echo "$before") <(echo "$after"))"
+  kill -0 "$app" || fail "the window died"
+  kill -0 "$peer" || fail "the other process died"
+  kill -0 "$listener" || fail "the listener died"
+  echo "$count attempts, all refused; nothing arrived, nothing changed"
 
-expect silence "after the attack" 0.5
-open_file "$media/minute.mp3"
-sleep 1
-expect sound "next file after the attack" 1
+  expect silence "after the attack" 0.5
+  open_file "$media/minute.mp3"
+  sleep 1
+  expect sound "next file after the attack" 1
+  [[ -z $abi ]] || grep -q "^melodin-attack: the engine was told Landlock version $abi$" <<<"$report" ||
+    fail "the engine was not told Landlock version $abi"
+  kill "$app"
+  wait "$app" 2>/dev/null || true
+done
 echo "PASS: attack"
