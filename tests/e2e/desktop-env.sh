@@ -140,19 +140,44 @@ fail() {
   exit 1
 }
 
+# Runs a command every 0.1 s until it succeeds, for up to `secs`: whether it
+# did in time.
+poll() { # secs command...
+  local end=$((${EPOCHREALTIME/[.,]/} + $1 * 1000000))
+  shift
+  until "$@"; do
+    ((${EPOCHREALTIME/[.,]/} < end)) || return 1
+    sleep 0.1
+  done
+}
+
+# Waits for what a command checks, and fails saying `why` if it is not so in
+# time. Bounds are generous: a slow machine makes a test slower, not red.
+wait_until() { # secs why command...
+  poll "$1" "${@:3}" || fail "$2 (waited $1 s)"
+}
+
+# Whether a window has the focus.
+focused() { [[ $(xdotool getactivewindow 2>/dev/null) == "$1" ]]; }
+# Whether a window is off the screen: closed or hidden.
+unmapped() { ! xwininfo -id "$1" 2>/dev/null | grep -q IsViewable; }
+
+# Whether the sink sounds (at a tone's level) or is silent over 0.2 s.
+heard() { # sound|silence
+  local a b level
+  a=$(mark); sleep 0.2; b=$(mark)
+  level=$(sound_stats "$a" "$b" | rms)
+  if [[ $1 == silence ]]; then
+    awk -v l="$level" 'BEGIN { exit !(l < 0.001) }'
+  else
+    awk -v l="$level" 'BEGIN { exit !(l > 0.05) }'
+  fi
+}
+
 # Waits up to 5 s for the sink to turn silent, or to sound, as the sound
 # server's buffer plays out or fills; then listens as expect does.
 expect_settled() { # sound|silence label secs
-  local a b level
-  for _ in $(seq 25); do
-    a=$(mark); sleep 0.2; b=$(mark)
-    level=$(sound_stats "$a" "$b" | rms)
-    if [[ $1 == silence ]]; then
-      awk -v l="$level" 'BEGIN { exit !(l < 0.001) }' && break
-    else
-      awk -v l="$level" 'BEGIN { exit !(l > 0.05) }' && break
-    fi
-  done
+  for _ in $(seq 25); do heard "$1" && break; done
   expect "$@"
 }
 
@@ -165,28 +190,28 @@ start_app() {
   win=$(xdotool search --sync --limit 1 --name '^Мелодин 0\.1$')
 }
 
-# Ctrl+O, then the path typed into the dialog's file name field.
+# Whether a window other than the main one has the focus: sets dialog.
+dialog_shown() {
+  dialog=$(xdotool getactivewindow 2>/dev/null || echo none)
+  [[ $dialog != "$win" && $dialog != none ]]
+}
+
+# Ctrl+O, then the path typed into the dialog's file name field; waits for
+# the dialog to take it and go.
 open_file() {
   xdotool windowfocus --sync "$win"
   xdotool key ctrl+o
-  local active=$win
-  for _ in $(seq 50); do
-    active=$(xdotool getactivewindow 2>/dev/null || echo none)
-    [[ $active != "$win" && $active != none ]] && break
-    sleep 0.1
-  done
-  [[ $active != "$win" ]] || fail "no file dialog after Ctrl+O"
-  sleep 0.3
+  wait_until 10 "no file dialog after Ctrl+O" dialog_shown
+  sleep 0.3 # its name field takes keys (nothing outside tells when)
   xdotool key ctrl+a
   xdotool type --delay 5 "$1"
   # Return may first close the name completer's popup.
   for _ in 1 2 3; do
     sleep 0.4
     xdotool key Return
-    sleep 0.3
-    [[ $(xdotool getactivewindow 2>/dev/null || echo none) != "$active" ]] && return
+    poll 2 unmapped "$dialog" && return
   done
-  fail "the file dialog did not take $1"
+  fail "the file dialog did not take $1: '$(xdotool getactivewindow getwindowname 2>&1)' has the focus"
 }
 
 # Clicks transport button N (0 is Play) of the bar under the menu.
@@ -204,6 +229,13 @@ wait_error_box() {
     [[ -n $box ]] && { echo "$box"; return; }
     sleep 0.1
   done
+}
+
+# Answers an error box with Return and waits for it to go.
+dismiss() { # box
+  xdotool windowfocus --sync "$1"
+  xdotool key Return
+  wait_until 10 "the error box stayed after Return" unmapped "$1"
 }
 
 # A private session bus with the accessibility bus on it, for reading the

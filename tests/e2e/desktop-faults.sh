@@ -11,24 +11,19 @@ source "$(dirname "$0")/desktop-env.sh"
 # The program connects to the sound server before the first open; the
 # server restarts in between: the first open connects again and plays.
 start_app
-sleep 2
+sleep 2 # the window up a while before the server goes
 stop_sound
 start_sound
 open_file "$media/minute.mp3"
-sleep 1
+expect_settled sound "first open after the server restarted" 1
 [[ -z $(wait_error_box 1) ]] || fail "an error box for a server that is back"
-expect sound "first open after the server restarted" 1
 
 stop_sound
 box=$(wait_error_box 5)
 kill -0 "$app" || fail "the program died with the sound server"
 echo "server gone: error box ${box:-none}"
 start_sound
-if [[ -n $box ]]; then
-  xdotool windowfocus --sync "$box"
-  xdotool key Return
-fi
-sleep 0.5
+[[ -z $box ]] || dismiss "$box"
 [[ -z $(wait_error_box 1) ]] || fail "a second error box for the same failure"
 button 0
 expect_settled sound "Play with the server back" 1
@@ -56,13 +51,10 @@ for file in "$media/hostile/vorbis-rate.mp3" "$media/hostile/midi-status.m4a" "$
   echo "$hostile: error box after $took ms"
   (( took < 3000 )) || fail "the error box for $hostile took $took ms"
   kill -0 "$app" || fail "the program died with $hostile"
-  xdotool windowfocus --sync "$box"
-  xdotool key Return
-  sleep 0.3
+  dismiss "$box"
   [[ -z $(wait_error_box 1) ]] || fail "a second error box for $hostile"
   open_file "$media/minute.mp3"
-  sleep 1
-  expect sound "next file after $hostile" 1
+  expect_settled sound "next file after $hostile" 1
 done
 
 # The engine killed while a file plays, found as a person would: one box,
@@ -76,13 +68,10 @@ kill -0 "$app" || fail "the program died with its engine"
 # the recording; a stream left playing would still be heard after this.
 sleep 0.3
 expect silence "engine killed" 0.5
-xdotool windowfocus --sync "$box"
-xdotool key Return
-sleep 0.3
+dismiss "$box"
 [[ -z $(wait_error_box 1) ]] || fail "a second error box for the killed engine"
 open_file "$media/minute.mp3"
-sleep 1
-expect sound "next file after the engine was killed" 1
+expect_settled sound "next file after the engine was killed" 1
 
 engine=$(pgrep -P "$app" -x melodin-engine) || fail "no engine process under the window"
 xdotool windowfocus --sync "$win"
@@ -98,9 +87,7 @@ open_file "$media/minute.mp3"
 box=$(wait_error_box 5)
 [[ -n $box ]] || fail "no error box when there is no sound output"
 echo "no server: error box $box"
-xdotool windowfocus --sync "$box"
-xdotool key Return
-sleep 0.3
+dismiss "$box"
 xdotool windowfocus --sync "$win"
 xdotool key alt+F4
 wait_exit "$app" 10

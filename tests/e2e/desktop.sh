@@ -22,6 +22,7 @@ expect silence "before any open" 0.5
 # stream that the first file takes over: one stream at the mixer, corked.
 xdotool windowfocus --sync "$win"
 xdotool key ctrl+o
+wait_until 10 "no file dialog after Ctrl+O" dialog_shown
 for _ in $(seq 50); do
   held=$(pactl list short sink-inputs)
   [[ -n $held ]] && break
@@ -30,13 +31,11 @@ done
 [[ -n $held && $(wc -l <<<"$held") == 1 ]] || fail "not one stream made ahead: '$held'"
 pactl list sink-inputs | grep -qE '^\s+Corked: yes' || fail "the stream made ahead is not corked: $(pactl list sink-inputs)"
 xdotool key Escape
-sleep 0.5
-[[ $(xdotool getactivewindow 2>/dev/null) == "$win" ]] || fail "Escape did not close the dialog"
+wait_until 10 "Escape did not close the dialog" focused "$win"
 echo "mixer: one corked stream while the dialog shows"
 
 open_file "$media/minute.mp3"
-sleep 1
-expect sound "playing" 1.5
+expect_settled sound "playing" 1.5
 [[ $(pactl list short sink-inputs | awk '{print $1}') == "$(awk '{print $1}' <<<"$held")" ]] ||
   fail "the first file did not take the stream made ahead: '$held', now '$(pactl list short sink-inputs)'"
 
@@ -60,11 +59,9 @@ echo "window class: $wm_class, as the desktop entry says"
 # folder are refused. (xdotool is no drag source: a small XDND one drops.)
 drop() { /usr/bin/python3 "$(dirname "$0")/xdnd_drop.py" "$win" "$@"; }
 button 2
-sleep 0.8
-expect silence "stopped before a drop" 0.5
+expect_settled silence "stopped before a drop" 0.5
 [[ $(drop "file://$media/minute.mp3") == accepted ]] || fail "a dropped file was refused"
-sleep 1
-expect sound "a dropped file" 1
+expect_settled sound "a dropped file" 1
 for uris in "file://$media/tone.wav file://$media/tone.mp3" "file://$media/names"; do
   # shellcheck disable=SC2086
   [[ $(drop $uris) == refused ]] || fail "the window took a drop of $uris"
@@ -73,33 +70,41 @@ echo "drops: one file taken and played; two files and a folder refused"
 
 # Stop is the transport bar's third button, Play its first.
 button 2
-sleep 0.8
-expect silence "stopped" 1
+expect_settled silence "stopped" 1
 button 0
-sleep 1
-expect sound "played again" 1
+expect_settled sound "played again" 1
 
 # Untick the box and open again: silence until Play, then sound at once,
 # however long the file waited.
 xdotool mousemove --window "$win" 30 $((HEIGHT - 106 + 40)) click 1
 open_file "$media/minute.mp3"
-sleep 2
+sleep 2 # a while in which it must not start
 expect silence "opened unticked" 0.5
 button 0
-sleep 0.4
+sleep 0.4 # "at once": heard this soon, not waited for
 expect sound "play after waiting" 1
 
 # Вид → Язык → English, and View → Language → Русский, through the real
 # menus: the menu bar's "Вид" and "View" sit at these x positions.
+# Whether at least n menus show: the program's windows but the main one and
+# tooltips (a menu made anew may not say it is one).
+menus_open() { # n
+  local w n=0
+  for w in $(xdotool search --onlyvisible --pid "$app" 2>/dev/null); do
+    [[ $w != "$win" ]] && ! xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q TOOLTIP && n=$((n + 1))
+  done
+  ((n >= $1))
+}
+titled() { [[ $(xdotool getwindowname "$win") == "$1" ]]; }
 choose_language() { # view_x keys_in_submenu expected_title
   xdotool windowfocus --sync "$win"
   xdotool mousemove --window "$win" "$1" 9 click 1
-  sleep 0.4
+  wait_until 10 "the View menu did not open" menus_open 1
   xdotool key Down Right
-  sleep 0.3
+  wait_until 10 "the Language submenu did not open" menus_open 2
   # shellcheck disable=SC2086
   xdotool key $2 Return
-  sleep 0.3
+  poll 10 titled "$3" || true
   local title
   title=$(xdotool getwindowname "$win")
   echo "title: $title"
@@ -113,14 +118,13 @@ choose_language 130 Down "Melodin 0.1"
 # Exit asks in English; Return takes the default answer, Yes.
 xdotool windowfocus --sync "$win"
 xdotool key ctrl+x
-xdotool search --sync --limit 1 --name '^Exit$' >/dev/null
-sleep 0.3
+question=$(xdotool search --sync --limit 1 --name '^Exit$')
+wait_until 10 "the Exit question did not take the focus" focused "$question"
 xdotool key Return
 wait_exit "$app" 10
 echo "exit code after Exit, Yes: $exit_code"
 [[ $exit_code == 0 ]] || fail "the program ended with '$exit_code'"
-sleep 0.5
-expect silence "after exit" 0.8
+expect_settled silence "after exit" 0.8
 
 # Alt+F4 closes at once, with no question.
 start_app

@@ -11,6 +11,7 @@ start_session_bus
 
 analyse() { python3 "$(dirname "$0")/recording.py" "$@"; }
 ctl() { playerctl -p melodin "$@" 2>&1; }
+playing() { [[ $(ctl status || true) == Playing ]]; }
 
 # A desktop's sound server runs real-time, and the recorder must not fall
 # behind either: the load is for the program alone.
@@ -40,11 +41,8 @@ faults=()
 for file in chord.mid six.opus; do
   a=$(mark)
   open_file "$work/$file"
-  for _ in $(seq 50); do
-    [[ $(ctl status || true) == Playing ]] && break
-    sleep 0.1
-  done
-  sleep 2
+  wait_until 15 "$file did not start playing" playing
+  sleep 2 # into the file before Step
   pressed=$(mark)
   button 5
   for _ in $(seq 150); do
@@ -52,7 +50,8 @@ for file in chord.mid six.opus; do
     sleep 0.1
   done
   [[ $(ctl status || true) == Stopped ]] || fail "$file: still '$(ctl status || true)' 15 s after Step"
-  sleep 0.5
+  # The last of it reaches the recording.
+  wait_until 10 "$file: still heard after it stopped" heard silence
   b=$(mark)
 
   press_ms=$(( (pressed - a) * 10 / 1764 ))

@@ -12,28 +12,20 @@ export QT_QPA_PLATFORMTHEME=gtk3
 show_dialog() {
   xdotool windowfocus --sync "$win"
   xdotool key ctrl+o
-  for _ in $(seq 50); do
-    dialog=$(xdotool getactivewindow 2>/dev/null || echo none)
-    [[ $dialog != "$win" && $dialog != none ]] && break
-    sleep 0.1
-  done
-  [[ $dialog != "$win" && $dialog != none ]] || fail "no file dialog after Ctrl+O"
+  wait_until 10 "no file dialog after Ctrl+O" dialog_shown
+  # GTK fills the chooser (and selects the last file) after it shows, where
+  # nothing outside can see it.
   sleep 0.5
 }
 # Waits for the dialog to go and the window to have the focus again.
-dialog_closed() {
-  for _ in $(seq 30); do
-    [[ $(xdotool getactivewindow 2>/dev/null) == "$win" ]] && return
-    sleep 0.1
-  done
-  fail "the file dialog did not close"
-}
+dialog_closed() { wait_until 10 "the file dialog did not close" focused "$win"; }
 
 start_app
 show_dialog
 grep -q libgtk-3 "/proc/$app/maps" || fail "the dialog is not GTK's: no GTK in the program"
 echo "dialog: GTK's, window class $(xprop -id "$dialog" WM_CLASS 2>/dev/null | cut -d= -f2 || true)"
-# GTK's location field, as a person types a path into it.
+# GTK's location field, as a person types a path into it; it shows, and
+# completes what is typed, out of sight: short pauses give it the time.
 xdotool key ctrl+l
 sleep 0.3
 xdotool type --delay 5 "$media/tone.ogg"
@@ -41,13 +33,15 @@ sleep 0.4
 xdotool key Return
 dialog_closed
 expect sound "a typed path" 1
-sleep 2.5
+# The three-second file ends before the next open, so that what is heard is
+# that open's.
+wait_until 10 "tone.ogg did not end" heard silence
 
 show_dialog
 xdotool key Return
 dialog_closed
 expect sound "the last file, offered again" 1
-sleep 2.5
+wait_until 10 "tone.ogg did not end" heard silence
 
 show_dialog
 xdotool key Escape
