@@ -26,6 +26,8 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [[ -n $held ]] || fail "no stream made while the dialog shows"
+# Escape before the dialog has the focus would go to the window.
+wait_until 10 "no file dialog after Ctrl+O" dialog_shown
 xdotool key Escape
 # The stream waits, corked, as long as a person takes to pick a file: the
 # first file still starts at its beginning, not that far into silence.
