@@ -8,8 +8,9 @@ binary=$1
 media=$(realpath "$2")
 source "$(dirname "$0")/desktop-env.sh"
 
-# The program connects to the sound server before the first open; the
-# server restarts in between: the first open connects again and plays.
+# The sound server restarts while the window is up, before its first open
+# (the window connects when the Open dialog shows): the open connects to the
+# new server and plays.
 start_app
 sleep 2 # the window up a while before the server goes
 stop_sound
