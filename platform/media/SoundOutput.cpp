@@ -134,7 +134,7 @@ pa_channel_position_t serverPosition(ring::Channel channel)
     }
 }
 
-pa_sample_spec sampleSpec(const ring::Format& format)
+pa_sample_spec serverFormat(const ring::Format& format)
 {
     return {serverSample(format.sample), format.rate, format.channels};
 }
@@ -382,10 +382,10 @@ ProplistPtr Impl::proplist() const
 
 StreamPtr Impl::makeStream(const ring::Format& format, pa_stream_flags_t flags)
 {
-    const pa_sample_spec spec = sampleSpec(format);
+    const pa_sample_spec samples = serverFormat(format);
     const pa_channel_map map = channelMap(format);
     ProplistPtr names = proplist();
-    StreamPtr made(pa_stream_new_with_proplist(context.get(), nullptr, &spec, &map, names.get()));
+    StreamPtr made(pa_stream_new_with_proplist(context.get(), nullptr, &samples, &map, names.get()));
     if (!made)
         return {};
     pa_stream_set_state_callback(made.get(), onStreamState, this);

@@ -71,10 +71,10 @@ wait_stopped() { # secs
   done
   fail "still '$(ctl status || true)' after $1 s"
 }
-# Our stream's sample spec and channel map, one line a stream.
+# Our stream's sample format and channel map, one line a stream.
 streams() {
-  pactl list sink-inputs | awk -F': ' '/^[[:space:]]*Sample S/ {spec = $2}
-    /^[[:space:]]*Channel Map/ {print spec " " $2}'
+  pactl list sink-inputs | awk -F': ' '/^[[:space:]]*Sample S/ {shape = $2}
+    /^[[:space:]]*Channel Map/ {print shape " " $2}'
 }
 
 # Two seconds of 440 Hz in each shape: the stream is the file's, and the
