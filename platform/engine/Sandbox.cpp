@@ -187,15 +187,14 @@ std::string restrictSystemCalls()
     // the filter too.
     if (rc == 0)
         rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
-    for (const char* name : kAllowed) {
-        const int call = seccomp_syscall_resolve_name(name);
-        if (rc == 0 && call != __NR_SCMP_ERROR)
-            rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 0);
-    }
-    const auto deny = [&](int error, int call) {
+    // Adds a rule, unless one before it failed.
+    const auto rule = [&](std::uint32_t action, int call, auto... conditions) {
         if (rc == 0)
-            rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(error), call, 0);
+            rc = seccomp_rule_add(ctx, action, call, sizeof...(conditions), conditions...);
     };
+    for (const char* name : kAllowed)
+        if (const int call = seccomp_syscall_resolve_name(name); call != __NR_SCMP_ERROR)
+            rule(SCMP_ACT_ALLOW, call);
     // Refused by name, with an answer that says so, what a decoder taken
     // over would try first: sockets that reach a session bus or a sound
     // server (which run code of the caller's choice), programs, processes,
@@ -205,7 +204,7 @@ std::string restrictSystemCalls()
     // person's file), and io_uring, which works out of this filter's sight.
     for (const int call : {SCMP_SYS(socket), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
                            SCMP_SYS(accept), SCMP_SYS(accept4), SCMP_SYS(execve), SCMP_SYS(execveat)})
-        deny(EACCES, call);
+        rule(SCMP_ACT_ERRNO(EACCES), call);
     for (const int call :
          {SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv),
           SCMP_SYS(process_vm_writev), SCMP_SYS(pidfd_getfd), SCMP_SYS(pidfd_open), SCMP_SYS(pidfd_send_signal),
@@ -216,35 +215,26 @@ std::string restrictSystemCalls()
           SCMP_SYS(lchown), SCMP_SYS(fchownat), SCMP_SYS(setxattr), SCMP_SYS(lsetxattr), SCMP_SYS(fsetxattr),
           SCMP_SYS(removexattr), SCMP_SYS(lremovexattr), SCMP_SYS(fremovexattr), SCMP_SYS(io_uring_setup),
           SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
-        deny(EPERM, call);
+        rule(SCMP_ACT_ERRNO(EPERM), call);
     // A filter cannot read clone3's flags, so clone3 answers "not here" (it
     // is not on the list) and the C library makes its threads with clone
     // instead; and threads are all the engine makes, never a process.
-    if (rc == 0)
-        rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                              SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
-    if (rc == 0)
-        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
-                              SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+    rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
     // Signals for the engine itself only: not the window, nor any other
     // process of the person's.
     const auto self = scmp_datum_t(::getpid());
     for (const int call : {SCMP_SYS(kill), SCMP_SYS(tgkill)}) {
-        if (rc == 0)
-            rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 1, SCMP_A0(SCMP_CMP_EQ, self));
-        if (rc == 0)
-            rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 1, SCMP_A0(SCMP_CMP_NE, self));
+        rule(SCMP_ACT_ALLOW, call, SCMP_A0(SCMP_CMP_EQ, self));
+        rule(SCMP_ACT_ERRNO(EPERM), call, SCMP_A0(SCMP_CMP_NE, self));
     }
     // Any request of a descriptor but typing into a terminal. The kernel
     // reads the request's low 32 bits, so the test masks the rest. (A rule
     // on the descriptor that always holds, not one with no test at all: that
     // would take precedence over the refusals.)
     for (const unsigned long request : {TIOCSTI, TIOCLINUX})
-        if (rc == 0)
-            rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
-                                  SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffU, scmp_datum_t(request)));
-    if (rc == 0)
-        rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A0(SCMP_CMP_GE, 0));
+        rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffU, scmp_datum_t(request)));
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(ioctl), SCMP_A0(SCMP_CMP_GE, 0));
     if (rc == 0)
         rc = seccomp_load(ctx);
     if (rc != 0) {

@@ -1,5 +1,6 @@
 #include "SoundOutput.h"
 
+#include "Protocol.h"
 #include "Trace.h"
 
 #include <pulse/pulseaudio.h>
@@ -9,7 +10,6 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
-#include <time.h>
 #include <utility>
 #include <vector>
 
@@ -86,13 +86,6 @@ constexpr std::int64_t kRequestUs = 500'000;
 constexpr std::int64_t kStartUs = 40'000;
 // The stream made ahead of the first file: what most files decode to.
 const ring::Format kHeldFormat{};
-
-std::int64_t monotonicUs()
-{
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-}
 
 pa_sample_format_t serverSample(ring::Sample sample)
 {
@@ -285,7 +278,7 @@ void onStreamEvent(pa_stream* s, const char* name, pa_proplist*, void* data)
     if (s != out.stream.get())
         return;
     // A call, or a role that takes precedence, asks music to hold.
-    const std::int64_t now = monotonicUs() * 1000;
+    const std::int64_t now = protocol::monotonicNs();
     if (std::string_view(name) == PA_STREAM_EVENT_REQUEST_CORK && !out.serverCorked) {
         out.serverCorked = true;
         const std::lock_guard guard(out.holdLock);
@@ -449,7 +442,7 @@ bool Impl::useStreamFor(const ring::Format& format)
     corked = true;
     if (std::exchange(serverCorked, false)) {
         const std::lock_guard guard(holdLock);
-        hold.until = monotonicUs() * 1000;
+        hold.until = protocol::monotonicNs();
     }
     base = 0;
     streamFormat = format;
@@ -664,7 +657,7 @@ void Impl::publishHeard()
     if (heard.reported) {
         const auto read = std::uint64_t(std::max<int64_t>(timing->read_index, 0));
         heard.report = ServerReport{read > *base ? streamFormat.usFor(read - *base) : 0,
-                                    std::int64_t(timing->sink_usec), monotonicUs(), timing->playing != 0};
+                                    std::int64_t(timing->sink_usec), protocol::monotonicNs() / 1000, timing->playing != 0};
     }
     ring->publish(heard);
 }
