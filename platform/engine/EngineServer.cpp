@@ -1,5 +1,6 @@
 #include "EngineServer.h"
 
+#include "Deadlines.h"
 #include "Trace.h"
 
 #include <glib-unix.h>
@@ -7,18 +8,6 @@
 using protocol::Failure;
 using protocol::Message;
 using protocol::Type;
-
-namespace {
-
-// How long an open may take to become ready to play; the window waits a
-// little longer than this before it gives the engine up.
-constexpr std::int64_t kOpenTimeoutUs = 5'000'000;
-// Reports while playing: the window moves the position on from the last one
-// by its own clock, and their silence tells it that the engine no longer
-// answers. Each wakes both processes, so they are not more frequent.
-constexpr guint kReportIntervalMs = 1000;
-
-} // namespace
 
 EngineServer::EngineServer(int fd, std::string startError)
     : fd_(fd),
@@ -76,7 +65,7 @@ void EngineServer::followPlayback()
 {
     const bool playing = player_.mode() == protocol::Mode::Playing;
     if (playing && !reportTimer_) {
-        GSource* timer = g_timeout_source_new(kReportIntervalMs);
+        GSource* timer = g_timeout_source_new(deadlines::kEngineReportInterval.count());
         g_source_set_callback(timer, &EngineServer::onReportDue, this, nullptr);
         reportTimer_ = AttachedSource(timer);
     } else if (!playing) {
@@ -122,7 +111,7 @@ bool EngineServer::handle(Message& request)
             break;
         }
         const Player::OpenResult result =
-            player_.open(std::move(request.descriptors.front()), g_get_monotonic_time() + kOpenTimeoutUs);
+            player_.open(std::move(request.descriptors.front()), g_get_monotonic_time() + std::chrono::microseconds(deadlines::kEngineOpen).count());
         failure = result.failure;
         detail = result.detail;
         if (failure == Failure::None) {

@@ -1,5 +1,6 @@
 #include "Player.h"
 
+#include "Deadlines.h"
 #include "FdSource.h"
 #include "MediaSystem.h"
 #include "Preroll.h"
@@ -18,10 +19,6 @@ using protocol::Mode;
 
 namespace {
 
-// Going back to a position of a file that already prerolled once is quick;
-// a file that does not come back within this stops with an error.
-constexpr std::int64_t kRestartTimeoutUs = 1'500'000;
-constexpr GstClockTime kDiscoverTimeout = 2500 * GST_MSECOND;
 // A jump within a playing file that takes longer is told back as it stands,
 // and the next report puts it right.
 constexpr GstClockTime kSeekSettleTimeout = GST_SECOND;
@@ -250,7 +247,7 @@ std::int64_t Player::discoverLength()
     // ahead in a pipeline of its own, without sound. Asked for only when
     // needed, so that a file that is to play starts first.
     if (!discoverer_)
-        discoverer_.reset(gst_discoverer_new(kDiscoverTimeout, nullptr));
+        discoverer_.reset(gst_discoverer_new(std::chrono::nanoseconds(deadlines::kEngineLength).count(), nullptr));
     if (!discoverer_)
         return 0;
     GObjectPtr<GstDiscovererInfo> info(gst_discoverer_discover_uri(discoverer_.get(), uri_.c_str(), nullptr));
@@ -316,7 +313,7 @@ void Player::restartThroughReady(std::int64_t ms)
     where_ = Live{};
     if (ms > 0) {
         gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-        const std::int64_t deadline = g_get_monotonic_time() + kRestartTimeoutUs;
+        const std::int64_t deadline = g_get_monotonic_time() + std::chrono::microseconds(deadlines::kEngineRestart).count();
         PrerollResult preroll = waitForPreroll(pipeline_.get(), audioSink_.get(), deadline);
         if (preroll.outcome != PrerollResult::Outcome::Ready) {
             where_ = Parked{ms, std::nullopt};

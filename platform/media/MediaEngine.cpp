@@ -1,5 +1,6 @@
 #include "MediaEngine.h"
 
+#include "Deadlines.h"
 #include "EngineProcess.h"
 #include "Events.h"
 #include "Exceptions.h"
@@ -28,19 +29,6 @@ using protocol::Message;
 using protocol::Type;
 
 namespace {
-
-// The engine's own bound for an open is 5 s; its answer may take a moment more.
-constexpr int kOpenTimeoutMs = 6000;
-// A cold start may rebuild the plug-in registry.
-constexpr int kStartTimeoutMs = 15000;
-// A play may prerolls again (at most 1.5 s in the engine).
-constexpr int kCommandTimeoutMs = 2500;
-// The length of a file without a header that states it is found by
-// decoding ahead (at most 2.5 s in the engine).
-constexpr int kLengthTimeoutMs = 4000;
-// The engine reports once a second while playing; a busy machine may hold a
-// report back two seconds before the engine is taken for lost.
-constexpr int kReportSilenceMs = 3000;
 
 MediaEngine::Options engineOptions;
 
@@ -93,7 +81,7 @@ MediaEngine::MediaEngine(QObject* parent) : QObject(parent)
     // A coarse timer may fire a little early, which would put the alarm off
     // by a whole interval.
     reportWatch_.setTimerType(Qt::PreciseTimer);
-    reportWatch_.setInterval(kReportSilenceMs);
+    reportWatch_.setInterval(deadlines::kWindowReportSilence);
     connect(&reportWatch_, &QTimer::timeout, this, &MediaEngine::checkReports);
 }
 
@@ -174,7 +162,7 @@ bool MediaEngine::ensureRunning(QString* error)
     if (ready_)
         return true;
     Message hello;
-    const std::int64_t deadline = protocol::monotonicNs() + std::int64_t(kStartTimeoutMs) * 1'000'000;
+    const std::int64_t deadline = protocol::monotonicNs() + std::chrono::nanoseconds(deadlines::kWindowStart).count();
     if (receiveKeepingWindowAlive(process_->socket(), deadline, &hello) == protocol::IoResult::Ok
         && handleHello(hello))
         return true;
@@ -183,7 +171,7 @@ bool MediaEngine::ensureRunning(QString* error)
     return false;
 }
 
-MediaEngine::Reply MediaEngine::request(Type type, protocol::Writer body, int timeoutMs, Activity activity,
+MediaEngine::Reply MediaEngine::request(Type type, protocol::Writer body, std::chrono::milliseconds timeout, Activity activity,
                                         const std::vector<int>& descriptors)
 {
     // The window is kept alive while this waits: nothing of this object's
@@ -195,7 +183,7 @@ MediaEngine::Reply MediaEngine::request(Type type, protocol::Writer body, int ti
         throw EMCIDeviceError(error);
     }
     const std::uint32_t id = ++lastId_;
-    const std::int64_t deadline = protocol::monotonicNs() + std::int64_t(timeoutMs) * 1'000'000;
+    const std::int64_t deadline = protocol::monotonicNs() + std::chrono::nanoseconds(timeout).count();
     const protocol::IoResult sent = protocol::send(process_->socket(), type, id, body.take(), descriptors);
     if (sent != protocol::IoResult::Ok)
         throw EMCIDeviceError(engineFailed(activity, sent));
@@ -291,7 +279,7 @@ void MediaEngine::checkReports()
 {
     if (!process_ || mode() != Mode::Playing)
         return;
-    if (!busy_ && msSince(statusAtNs_) >= kReportSilenceMs)
+    if (!busy_ && msSince(statusAtNs_) >= deadlines::kWindowReportSilence.count())
         emit playbackFailed(engineFailed(Activity::Playing, protocol::IoResult::TimedOut));
     else
         reportWatch_.start();
@@ -400,7 +388,7 @@ void MediaEngine::open(const QString& path)
     protocol::Writer body;
     body.str(name.toStdString());
     trace::mark("window", "open sent");
-    const Reply reply = request(Type::Open, std::move(body), kOpenTimeoutMs, Activity::Opening, {file.get()});
+    const Reply reply = request(Type::Open, std::move(body), deadlines::kWindowOpen, Activity::Opening, {file.get()});
     trace::mark("window", "open answered");
     if (reply.failure == Failure::None) {
         path_ = path;
@@ -426,7 +414,7 @@ void MediaEngine::close()
         return;
     }
     try {
-        request(Type::Close, {}, kCommandTimeoutMs, Activity::Playing);
+        request(Type::Close, {}, deadlines::kWindowCommand, Activity::Playing);
     } catch (const EMCIDeviceError&) {
         // Closed either way; nothing was lost.
     }
@@ -435,19 +423,19 @@ void MediaEngine::close()
 void MediaEngine::play()
 {
     trace::mark("window", "play sent");
-    request(Type::Play, {}, kCommandTimeoutMs, Activity::Playing);
+    request(Type::Play, {}, deadlines::kWindowCommand, Activity::Playing);
     trace::mark("window", "play answered");
 }
 
-void MediaEngine::pause() { request(Type::Pause, {}, kCommandTimeoutMs, Activity::Playing); }
-void MediaEngine::stop() { request(Type::Stop, {}, kCommandTimeoutMs, Activity::Playing); }
-void MediaEngine::seekToEnd() { request(Type::SeekToEnd, {}, kCommandTimeoutMs, Activity::Playing); }
+void MediaEngine::pause() { request(Type::Pause, {}, deadlines::kWindowCommand, Activity::Playing); }
+void MediaEngine::stop() { request(Type::Stop, {}, deadlines::kWindowCommand, Activity::Playing); }
+void MediaEngine::seekToEnd() { request(Type::SeekToEnd, {}, deadlines::kWindowCommand, Activity::Playing); }
 
 void MediaEngine::seek(qint64 ms)
 {
     protocol::Writer body;
     body.i64(ms);
-    request(Type::Seek, std::move(body), kCommandTimeoutMs, Activity::Playing);
+    request(Type::Seek, std::move(body), deadlines::kWindowCommand, Activity::Playing);
 }
 
 void MediaEngine::setVolume(double volume)
@@ -466,7 +454,7 @@ qint64 MediaEngine::length()
     if (!isOpen())
         return 0;
     if (status_.lengthMs < 0)
-        request(Type::Length, {}, kLengthTimeoutMs, Activity::Playing);
+        request(Type::Length, {}, deadlines::kWindowLength, Activity::Playing);
     return std::max<qint64>(0, status_.lengthMs);
 }
 

@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -109,7 +110,7 @@ private:
     enum class Activity { Opening, Playing };
 
     bool ensureRunning(QString* error);
-    Reply request(protocol::Type type, protocol::Writer body, int timeoutMs, Activity activity,
+    Reply request(protocol::Type type, protocol::Writer body, std::chrono::milliseconds timeout, Activity activity,
                   const std::vector<int>& descriptors = {});
     // The engine says it is ready, once, before anything else.
     bool handleHello(const protocol::Message& message);
