@@ -84,8 +84,9 @@ constexpr std::int64_t kRequestUs = 500'000;
 // as a delay. After running dry the server waits for as much again rather
 // than skip what comes late.
 constexpr std::int64_t kStartUs = 40'000;
-// The stream made ahead of the first file: what most files decode to.
-const ring::Format kHeldFormat{};
+// The streams made ahead of the first file, in what most files decode to:
+// 16-bit, and float (Vorbis, AAC). Any rate: taking one over changes it.
+const ring::Format kAheadFormats[] = {ring::Format{}, ring::Format{.sample = ring::Sample::F32}};
 
 pa_sample_format_t serverSample(ring::Sample sample)
 {
@@ -160,9 +161,13 @@ struct SoundOutput::Impl {
     ContextPtr context;
     StreamPtr stream;              // plays the current epoch
     ring::Format streamFormat;
-    StreamPtr held;                // made ahead, for the first format to take
-    ring::Format heldFormat;
-    bool heldUsed = false;         // played before: its positions do not start at 0
+    // Made ahead, or emptied and kept, for a later file of its shape to take.
+    struct Held {
+        StreamPtr stream;
+        ring::Format format;
+        bool used = false;         // played before: its positions do not start at 0
+    };
+    std::vector<Held> held;
     bool streamEmpty = true;       // nothing written since it was made or emptied
     std::vector<StreamPtr> draining; // an earlier format's stream playing out
     bool corked = true;
@@ -197,6 +202,7 @@ struct SoundOutput::Impl {
     ProplistPtr proplist() const;
     StreamPtr makeStream(const ring::Format& format, pa_stream_flags_t flags);
     void holdStream();
+    void keepEmptied();
     void pump();
     void enterEpoch(const ring::Control& c);
     void drained();
@@ -252,8 +258,8 @@ void onStreamState(pa_stream* s, void* data)
         if (s == out.stream.get()) {
             out.failEpoch();
             out.stream.reset();
-        } else if (s == out.held.get()) {
-            out.held.reset();
+        } else {
+            std::erase_if(out.held, [s](const Impl::Held& h) { return h.stream.get() == s; });
         }
     }
 }
@@ -346,7 +352,7 @@ void Impl::dropConnection()
     // Called from the context's own callback: let it go once that returns.
     pa_context* gone = context.release();
     stream.reset();
-    held.reset();
+    held.clear();
     draining.clear();
     base.reset();
     if (gone) {
@@ -396,15 +402,23 @@ StreamPtr Impl::makeStream(const ring::Format& format, pa_stream_flags_t flags)
     return made;
 }
 
-// Making a stream takes the server a round trip, and PipeWire 15-40 ms: one
-// is made while the person looks for a file.
+// Making a stream takes the server a round trip, and PipeWire 15-40 ms: they
+// are made while the person looks for a file.
 void Impl::holdStream()
 {
-    if (connected() && !held && !stream) {
-        held = makeStream(kHeldFormat, PA_STREAM_VARIABLE_RATE);
-        heldFormat = kHeldFormat;
-        heldUsed = false;
-    }
+    if (!connected() || !held.empty() || stream)
+        return;
+    for (const ring::Format& format : kAheadFormats)
+        if (StreamPtr made = makeStream(format, PA_STREAM_VARIABLE_RATE))
+            held.push_back({std::move(made), format, false});
+}
+
+// The stream, emptied, waits for a later file of its shape; the one kept
+// before goes.
+void Impl::keepEmptied()
+{
+    held.clear();
+    held.push_back({std::move(stream), streamFormat, true});
 }
 
 void Impl::onStreamReady(pa_stream* s)
@@ -423,11 +437,8 @@ bool Impl::useStreamFor(const ring::Format& format)
     if (stream && streamFormat == format)
         return true;
     if (ready(stream.get()) && streamEmpty) {
-        // Emptied and never written since: kept for a later file in its
-        // format, as the one made ahead is.
-        held = std::move(stream);
-        heldFormat = streamFormat;
-        heldUsed = true;
+        // Emptied and never written since: kept, as those made ahead are.
+        keepEmptied();
     } else if (ready(stream.get())) {
         // What it queued plays out, then it goes.
         pa_stream* old = stream.get();
@@ -446,23 +457,27 @@ bool Impl::useStreamFor(const ring::Format& format)
     }
     base = 0;
     streamFormat = format;
-    const bool takeHeld = ready(held.get()) && format.sample == heldFormat.sample
-        && format.channels == heldFormat.channels && format.positions == heldFormat.positions;
-    if (takeHeld) {
-        // Taken over, only its rate, queue and names change.
-        stream = std::move(held);
+    const auto fits = std::find_if(held.begin(), held.end(), [&](const Held& h) {
+        return ready(h.stream.get()) && format.sample == h.format.sample && format.channels == h.format.channels
+            && format.positions == h.format.positions;
+    });
+    if (fits != held.end()) {
+        // Taken over, only its rate, queue and names change; the others go.
+        const bool used = fits->used;
+        stream = std::move(fits->stream);
+        held.clear();
         if (format.rate != pa_stream_get_sample_spec(stream.get())->rate)
             forget(pa_stream_update_sample_rate(stream.get(), format.rate, nullptr, nullptr));
         const pa_buffer_attr attr = bufferAttr(format);
         forget(pa_stream_set_buffer_attr(stream.get(), &attr, nullptr, nullptr));
         ProplistPtr names = proplist();
         forget(pa_stream_proplist_update(stream.get(), PA_UPDATE_REPLACE, names.get(), nullptr, nullptr));
-        if (heldUsed)
+        if (used)
             flushStream();
         onStreamReady(stream.get());
         return true;
     }
-    held.reset();
+    held.clear();
     stream = makeStream(format, pa_stream_flags_t(0));
     return stream != nullptr;
 }
@@ -706,9 +721,7 @@ void Impl::dropRing()
     if (ready(stream.get())) {
         setCorked(true);
         forget(pa_stream_flush(stream.get(), nullptr, nullptr));
-        held = std::move(stream);
-        heldFormat = streamFormat;
-        heldUsed = true;
+        keepEmptied();
     }
     stream.reset();
     streamEmpty = true;
@@ -732,7 +745,7 @@ SoundOutput::~SoundOutput()
         impl_->dropRing();
         impl_->draining.clear();
         impl_->stream.reset();
-        impl_->held.reset();
+        impl_->held.clear();
         impl_->context.reset();
     }
     impl_->loop.reset();
@@ -789,7 +802,10 @@ void SoundOutput::setNames(const std::string& title, const std::string& artist)
     Locked lock(impl_->loop.get());
     impl_->title = title;
     impl_->artist = artist;
-    for (pa_stream* s : {impl_->stream.get(), impl_->held.get()})
+    std::vector<pa_stream*> streams{impl_->stream.get()};
+    for (const Impl::Held& h : impl_->held)
+        streams.push_back(h.stream.get());
+    for (pa_stream* s : streams)
         if (impl_->ready(s)) {
             ProplistPtr names = impl_->proplist();
             forget(pa_stream_proplist_update(s, PA_UPDATE_REPLACE, names.get(), nullptr, nullptr));

@@ -19,25 +19,27 @@ echo "window: '$title' ${WIDTH}x${HEIGHT}"
 expect silence "before any open" 0.5
 
 # The engine gets ready while the Open dialog shows and makes the playback
-# stream that the first file takes over: one stream at the mixer, corked.
+# streams that the first file takes over, 16-bit and float: two streams at
+# the mixer, corked.
 xdotool windowfocus --sync "$win"
 xdotool key ctrl+o
 wait_until 10 "no file dialog after Ctrl+O" dialog_shown
-for _ in $(seq 50); do
-  held=$(pactl list short sink-inputs)
-  [[ -n $held ]] && break
-  sleep 0.1
-done
-[[ -n $held && $(wc -l <<<"$held") == 1 ]] || fail "not one stream made ahead: '$held'"
-pactl list sink-inputs | grep -qE '^\s+Corked: yes' || fail "the stream made ahead is not corked: $(pactl list sink-inputs)"
+two_made() { held=$(pactl list short sink-inputs); [[ $(grep -c . <<<"$held") == 2 ]]; }
+poll 5 two_made || fail "not two streams made ahead: '$held'"
+[[ $(pactl list sink-inputs | grep -cE '^\s+Corked: yes') == 2 ]] ||
+  fail "the streams made ahead are not corked: $(pactl list sink-inputs)"
+pactl list sink-inputs | grep -qE '^\s+Sample Specification: float32le 2ch' ||
+  fail "no float stream made ahead: $(pactl list sink-inputs)"
 xdotool key Escape
 wait_until 10 "Escape did not close the dialog" focused "$win"
-echo "mixer: one corked stream while the dialog shows"
+echo "mixer: two corked streams while the dialog shows"
 
+# The MP3 decodes to 16-bit: it takes that stream, and the other goes.
 open_file "$media/minute.mp3"
 expect_settled sound "playing" 1.5
-[[ $(pactl list short sink-inputs | awk '{print $1}') == "$(awk '{print $1}' <<<"$held")" ]] ||
-  fail "the first file did not take the stream made ahead: '$held', now '$(pactl list short sink-inputs)'"
+now=$(pactl list short sink-inputs | awk '{print $1}')
+[[ $(grep -c . <<<"$now") == 1 ]] && grep -qx "$now" < <(awk '{print $1}' <<<"$held") ||
+  fail "the first file did not take a stream made ahead: '$held', now '$(pactl list short sink-inputs)'"
 
 # The sound mixer lists the stream under the program's name and icon, as
 # music, titled with the file's name (it has no title tag).

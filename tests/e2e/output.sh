@@ -26,6 +26,8 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [[ -n $held ]] || fail "no stream made while the dialog shows"
+# Two are made, 16-bit and float: the first file takes one and the other goes.
+took_held() { [[ $(grep -c . < <(inputs)) == 1 ]] && grep -qx "$(inputs)" <<<"$held"; }
 # Escape before the dialog has the focus would go to the window.
 wait_until 10 "no file dialog after Ctrl+O" dialog_shown
 xdotool key Escape
@@ -37,7 +39,7 @@ sleep 2.5
 open_file "$media/tone48k.wav"
 sleep 0.5
 expect sound "a 48 kHz file first" 0.8
-[[ $(inputs) == "$held" ]] || fail "the first file did not take the stream made ahead: '$held', now '$(inputs)'"
+took_held || fail "the first file did not take a stream made ahead: '$held', now '$(inputs)'"
 # (PipeWire goes on listing the rate the stream was made with.)
 [[ $(shape) == "s16le 2ch "* ]] || fail "the first file's stream is '$(shape)'"
 
