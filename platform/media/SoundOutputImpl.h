@@ -1,0 +1,96 @@
+#pragma once
+
+// The sound output's inside, shared by its units: the connection and the
+// public calls (SoundOutput.cpp), the streams (OutputStreams.cpp), and the
+// epochs the engine writes and their way into the stream (OutputPump.cpp).
+
+#include "SoundOutput.h"
+
+#include "PulseHandles.h"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The server's queue: two seconds, topped up half a second at a time, so
+// that neither this program nor the server wakes more than a few times a
+// second. What it asks of the device is the queue less two requests: a
+// second, which lets the server mix in large blocks.
+constexpr std::int64_t kQueueUs = 2'000'000;
+constexpr std::int64_t kRequestUs = 500'000;
+// A stream starts once this much is queued: enough for the server's first
+// mix while the decoder makes the next piece, little enough not to be heard
+// as a delay. After running dry the server waits for as much again rather
+// than skip what comes late.
+constexpr std::int64_t kStartUs = 40'000;
+
+struct SoundOutput::Impl {
+    Events events;
+    LoopPtr loop;
+    ContextPtr context;
+    StreamPtr stream;              // plays the current epoch
+    ring::Format streamFormat;
+    // Made ahead, or emptied and kept, for a later file of its shape to take.
+    struct Held {
+        StreamPtr stream;
+        ring::Format format;
+        bool used = false;         // played before: its positions do not start at 0
+    };
+    std::vector<Held> held;
+    bool streamEmpty = true;       // nothing written since it was made or emptied
+    std::vector<StreamPtr> draining; // an earlier format's stream playing out
+    bool corked = true;
+    bool serverCorked = false;     // the server asked us to hold (a call)
+    // The last hold's start and end, monotonic ns; the lock guards them.
+    mutable std::mutex holdLock;
+    SoundOutput::Hold hold;
+    std::uint32_t minreq = 0;      // what the server granted, in bytes
+
+    std::optional<ring::Consumer> ring;
+    pa_io_event* bell = nullptr;
+    bool reportedBroken = false;
+    int tag = 0;
+    ring::Control control;         // the engine's last word
+    std::uint32_t epoch = 0;       // the epoch the stream plays
+    std::optional<std::uint64_t> base; // and in the stream, once known
+    std::uint64_t epochWritten = 0;
+    bool streamWanted = false;     // the epoch's format needs its stream
+    std::uint32_t drainAsked = 0;
+    ring::Heard heard;
+
+    double volume = 1.0;
+    bool volumeSet = false;
+    double volumeShown = -1;
+    std::string title, artist;
+
+    // All below run on the loop's thread, or with its lock held.
+    bool connected() const { return context && pa_context_get_state(context.get()) == PA_CONTEXT_READY; }
+    bool ready(pa_stream* s) const { return s && pa_stream_get_state(s) == PA_STREAM_READY; }
+
+    // The connection, the ring and the volume.
+    void connect();
+    void dropConnection();
+    ProplistPtr proplist() const;
+    void applyVolume();
+    void askVolume();
+    void dropRing();
+
+    // The streams.
+    StreamPtr makeStream(const ring::Format& format, pa_stream_flags_t flags);
+    void holdStream();
+    void keepEmptied();
+    void onStreamReady(pa_stream* s);
+    bool useStreamFor(const ring::Format& format);
+    void flushStream();
+    void setCorked(bool cork);
+
+    // The engine's epochs into the stream.
+    void pump();
+    void enterEpoch(const ring::Control& c);
+    void drained();
+    void writeAvailable();
+    void publishHeard();
+    void failEpoch();
+};
