@@ -2,7 +2,8 @@
 # Melodin against its floors and peers, with the shared measuring harness:
 # start-up, open-to-sound per format, playback cost, idle memory, then the
 # in-process benchmarks (MIDI open, ten-hour FLAC, progress tick). Prints a
-# ratio for every target and leaves the raw logs, the tables and a chart.
+# ratio for every target and leaves the raw logs, the tables, a chart of the
+# ratios and one of Melodin beside its best peer and the floor (bench/chart.py).
 #
 #   bash bench/perf.sh [OUTDIR]      (about 35 minutes; QUICK=1: a few)
 #
@@ -121,5 +122,6 @@ for f in "$OUT"/open2sound-{flac,ogg,midi}.log; do
 done >>"$OUT/tables.md"
 if have gnuplot; then
     gnuplot -e "data='$OUT/ratios.dat'; out='$OUT/ratios.png'" "$ROOT/bench/ratios.gp"
+    python3 "$ROOT/bench/chart.py" "$OUT/chart.png" "${PERF_SOUND:-pulseaudio}=$OUT" || true
 fi
 echo "results: $OUT"
