@@ -1,4 +1,4 @@
-#include "SoundOutputImpl.h"
+#include "PulseOutput.h"
 
 #include "Protocol.h"
 #include "Trace.h"
@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-using Impl = SoundOutput::Impl;
-
-void Impl::enterEpoch(const ring::Control& c)
+void PulseOutput::enterEpoch(const ring::Control& c)
 {
     // Skipped over an epoch, or told to: what was queued is dropped.
     const bool drop = c.flush || c.epoch != epoch + 1;
@@ -33,7 +31,7 @@ void Impl::enterEpoch(const ring::Control& c)
     publishHeard();
 }
 
-void Impl::pump()
+void PulseOutput::pump()
 {
     if (!ring)
         return;
@@ -88,7 +86,7 @@ void Impl::pump()
             drained();
         } else {
             forget(pa_stream_drain(stream.get(), [](pa_stream* s, int success, void* data) {
-                auto& out = *static_cast<Impl*>(data);
+                auto& out = *static_cast<PulseOutput*>(data);
                 if (success && s == out.stream.get() && out.ring && out.drainAsked == out.epoch)
                     out.drained();
             }, this));
@@ -96,7 +94,7 @@ void Impl::pump()
     }
 }
 
-void Impl::drained()
+void PulseOutput::drained()
 {
     heard.drainedEpoch = epoch;
     publishHeard();
@@ -105,7 +103,7 @@ void Impl::drained()
 
 // Writes what the ring holds of the current (or the ending) epoch, as much
 // as the server has room for.
-void Impl::writeAvailable()
+void PulseOutput::writeAvailable()
 {
     if (!ready(stream.get()) || !base)
         return;
@@ -151,7 +149,7 @@ void Impl::writeAvailable()
     }
 }
 
-void Impl::publishHeard()
+void PulseOutput::publishHeard()
 {
     if (!ring)
         return;
@@ -168,7 +166,7 @@ void Impl::publishHeard()
     ring->publish(heard);
 }
 
-void Impl::failEpoch()
+void PulseOutput::failEpoch()
 {
     if (!ring || epoch == 0 || heard.failedEpoch == epoch)
         return;

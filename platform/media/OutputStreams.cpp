@@ -1,4 +1,4 @@
-#include "SoundOutputImpl.h"
+#include "PulseOutput.h"
 
 #include "Protocol.h"
 #include "Trace.h"
@@ -9,8 +9,6 @@
 #include <utility>
 
 namespace {
-
-using Impl = SoundOutput::Impl;
 
 // The streams made ahead of the first file, in what most files decode to:
 // 16-bit, and float (Vorbis, AAC). Any rate: taking one over changes it.
@@ -83,7 +81,7 @@ pa_buffer_attr bufferAttr(const ring::Format& format)
 
 void onStreamState(pa_stream* s, void* data)
 {
-    auto& out = *static_cast<Impl*>(data);
+    auto& out = *static_cast<PulseOutput*>(data);
     const pa_stream_state_t state = pa_stream_get_state(s);
     if (state == PA_STREAM_READY) {
         trace::mark("window", s == out.stream.get() ? "stream ready" : "other stream ready");
@@ -93,28 +91,28 @@ void onStreamState(pa_stream* s, void* data)
             out.failEpoch();
             out.stream.reset();
         } else {
-            std::erase_if(out.held, [s](const Impl::Held& h) { return h.stream.get() == s; });
+            std::erase_if(out.held, [s](const PulseOutput::Held& h) { return h.stream.get() == s; });
         }
     }
 }
 
 void onStreamRequest(pa_stream* s, size_t, void* data)
 {
-    auto& out = *static_cast<Impl*>(data);
+    auto& out = *static_cast<PulseOutput*>(data);
     if (s == out.stream.get())
         out.pump();
 }
 
 void onStreamTiming(pa_stream* s, void* data)
 {
-    auto& out = *static_cast<Impl*>(data);
+    auto& out = *static_cast<PulseOutput*>(data);
     if (s == out.stream.get())
         out.publishHeard();
 }
 
 void onStreamEvent(pa_stream* s, const char* name, pa_proplist*, void* data)
 {
-    auto& out = *static_cast<Impl*>(data);
+    auto& out = *static_cast<PulseOutput*>(data);
     if (s != out.stream.get())
         return;
     // A call, or a role that takes precedence, asks music to hold.
@@ -133,7 +131,7 @@ void onStreamEvent(pa_stream* s, const char* name, pa_proplist*, void* data)
 
 } // namespace
 
-StreamPtr Impl::makeStream(const ring::Format& format, pa_stream_flags_t flags)
+StreamPtr PulseOutput::makeStream(const ring::Format& format, pa_stream_flags_t flags)
 {
     const pa_sample_spec samples = serverFormat(format);
     const pa_channel_map map = channelMap(format);
@@ -158,7 +156,7 @@ StreamPtr Impl::makeStream(const ring::Format& format, pa_stream_flags_t flags)
 
 // Making a stream takes the server a round trip, and PipeWire far longer:
 // they are made while the person looks for a file.
-void Impl::holdStream()
+void PulseOutput::holdStream()
 {
     if (!connected() || !held.empty() || stream)
         return;
@@ -169,13 +167,13 @@ void Impl::holdStream()
 
 // The stream, emptied, waits for a later file of its shape; the one kept
 // before goes.
-void Impl::keepEmptied()
+void PulseOutput::keepEmptied()
 {
     held.clear();
     held.push_back({std::move(stream), streamFormat, true});
 }
 
-void Impl::onStreamReady(pa_stream* s)
+void PulseOutput::onStreamReady(pa_stream* s)
 {
     if (s != stream.get())
         return;
@@ -186,7 +184,7 @@ void Impl::onStreamReady(pa_stream* s)
     pump();
 }
 
-bool Impl::useStreamFor(const ring::Format& format)
+bool PulseOutput::useStreamFor(const ring::Format& format)
 {
     if (stream && streamFormat == format)
         return true;
@@ -198,7 +196,7 @@ bool Impl::useStreamFor(const ring::Format& format)
         pa_stream* old = stream.get();
         setCorked(false);
         forget(pa_stream_drain(old, [](pa_stream* s, int, void* data) {
-            auto& out = *static_cast<Impl*>(data);
+            auto& out = *static_cast<PulseOutput*>(data);
             std::erase_if(out.draining, [s](const StreamPtr& d) { return d.get() == s; });
         }, this));
         draining.push_back(std::move(stream));
@@ -238,7 +236,7 @@ bool Impl::useStreamFor(const ring::Format& format)
 
 // Drops what the stream queued; the epoch's first byte goes where the
 // server's write position is then, which its next report tells.
-void Impl::flushStream()
+void PulseOutput::flushStream()
 {
     if (!ready(stream.get())) {
         // Still being made, nothing queued: its first byte is the epoch's.
@@ -251,7 +249,7 @@ void Impl::flushStream()
     forget(pa_stream_flush(stream.get(), nullptr, nullptr));
     streamEmpty = true;
     forget(pa_stream_update_timing_info(stream.get(), [](pa_stream* s, int success, void* data) {
-        auto& out = *static_cast<Impl*>(data);
+        auto& out = *static_cast<PulseOutput*>(data);
         if (s != out.stream.get() || out.base)
             return;
         const pa_timing_info* timing = success ? pa_stream_get_timing_info(s) : nullptr;
@@ -260,7 +258,7 @@ void Impl::flushStream()
     }, this));
 }
 
-void Impl::setCorked(bool cork)
+void PulseOutput::setCorked(bool cork)
 {
     if (cork == corked || !ready(stream.get()))
         return;

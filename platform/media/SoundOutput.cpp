@@ -1,265 +1,75 @@
-#include "SoundOutputImpl.h"
+#include "SoundOutput.h"
 
-#include "Protocol.h"
-#include "Trace.h"
+#include "OutputBackend.h"
 
-#include <algorithm>
-#include <cmath>
-#include <utility>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <dlfcn.h>
 
 namespace {
 
-using Impl = SoundOutput::Impl;
-
-// The desktop entry's id, which is also the icon's name.
-constexpr const char* kDesktopId = "org.melodin.Melodin";
-
-void onContextState(pa_context* context, void* data)
+// Loaded once and kept: outputs come and go with engines, the module stays.
+MakeOutput loadModule()
 {
-    auto& out = *static_cast<Impl*>(data);
-    if (context != out.context.get())
-        return;
-    switch (pa_context_get_state(context)) {
-    case PA_CONTEXT_READY:
-        trace::mark("window", "server connected");
-        forget(pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
-        out.holdStream();
-        out.pump();
-        break;
-    case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
-        // Gone (a restart, a crash): the epoch playing fails; the next one
-        // connects again.
-        trace::mark("window", "server lost");
-        out.failEpoch();
-        out.dropConnection();
-        break;
-    default:
-        break;
-    }
-}
-
-void onBell(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* data)
-{
-    ring::drain(fd);
-    static_cast<Impl*>(data)->pump();
-}
-
-void onInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data)
-{
-    auto& out = *static_cast<Impl*>(data);
-    if (eol || !info || !out.stream || info->index != pa_stream_get_index(out.stream.get()))
-        return;
-    const double volume = double(pa_cvolume_avg(&info->volume)) / double(PA_VOLUME_NORM);
-    out.volume = volume;
-    if (std::abs(volume - out.volumeShown) > 1e-4) {
-        out.volumeShown = volume;
-        if (out.events.volumeChanged)
-            out.events.volumeChanged(volume);
-    }
-}
-
-void onServerEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* data)
-{
-    auto& out = *static_cast<Impl*>(data);
-    // The mixer moved the stream's volume: ask what it is now.
-    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_CHANGE && out.stream
-        && index == pa_stream_get_index(out.stream.get()))
-        forget(pa_context_get_sink_input_info(context, index, onInputInfo, &out));
+    static const MakeOutput make = [] () -> MakeOutput {
+        std::error_code error;
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+        const std::filesystem::path module = self.parent_path() / MELODIN_ENGINE_RELATIVE_DIR / kOutputModule;
+        void* handle = error ? nullptr : dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* symbol = handle ? dlsym(handle, kMakeOutput) : nullptr;
+        if (!symbol) {
+            const char* why = dlerror();
+            std::fprintf(stderr, "melodin: no sound output (%s): %s\n", module.c_str(),
+                         why ? why : error.message().c_str());
+            return nullptr;
+        }
+        return reinterpret_cast<MakeOutput>(symbol);
+    }();
+    return make;
 }
 
 } // namespace
 
-void Impl::connect()
+SoundOutput::SoundOutput(Events events)
 {
-    if (context)
-        return;
-    ProplistPtr names(pa_proplist_new());
-    pa_proplist_sets(names.get(), PA_PROP_APPLICATION_NAME, "Melodin");
-    pa_proplist_sets(names.get(), PA_PROP_APPLICATION_ID, kDesktopId);
-    pa_proplist_sets(names.get(), PA_PROP_APPLICATION_ICON_NAME, kDesktopId);
-    context.reset(pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop.get()), nullptr, names.get()));
-    if (!context)
-        return;
-    pa_context_set_state_callback(context.get(), onContextState, this);
-    pa_context_set_subscribe_callback(context.get(), onServerEvent, this);
-    if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        failEpoch();
-        dropConnection();
-    }
+    if (const MakeOutput make = loadModule())
+        backend_.reset(make(std::move(events)));
 }
 
-void Impl::dropConnection()
-{
-    // Called from the context's own callback: let it go once that returns.
-    pa_context* gone = context.release();
-    stream.reset();
-    held.clear();
-    draining.clear();
-    base.reset();
-    if (gone) {
-        pa_context_set_state_callback(gone, nullptr, nullptr);
-        pa_context_set_subscribe_callback(gone, nullptr, nullptr);
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop.get());
-        pa_mainloop_api_once(api, [](pa_mainloop_api*, void* c) { ContextClose()(static_cast<pa_context*>(c)); },
-                             gone);
-    }
-}
-
-ProplistPtr Impl::proplist() const
-{
-    ProplistPtr list(pa_proplist_new());
-    pa_proplist_sets(list.get(), PA_PROP_APPLICATION_NAME, "Melodin");
-    pa_proplist_sets(list.get(), PA_PROP_APPLICATION_ID, kDesktopId);
-    pa_proplist_sets(list.get(), PA_PROP_APPLICATION_ICON_NAME, kDesktopId);
-    pa_proplist_sets(list.get(), PA_PROP_MEDIA_ROLE, "music");
-    if (!title.empty())
-        pa_proplist_sets(list.get(), PA_PROP_MEDIA_TITLE, title.c_str());
-    if (!artist.empty())
-        pa_proplist_sets(list.get(), PA_PROP_MEDIA_ARTIST, artist.c_str());
-    pa_proplist_sets(list.get(), PA_PROP_MEDIA_NAME, title.empty() ? "Playback" : title.c_str());
-    return list;
-}
-
-void Impl::applyVolume()
-{
-    if (!volumeSet || !ready(stream.get()) || !connected())
-        return;
-    pa_cvolume level;
-    pa_cvolume_set(&level, streamFormat.channels, pa_volume_t(std::lround(volume * PA_VOLUME_NORM)));
-    forget(pa_context_set_sink_input_volume(context.get(), pa_stream_get_index(stream.get()), &level, nullptr,
-                                            nullptr));
-}
-
-void Impl::askVolume()
-{
-    if (ready(stream.get()) && connected())
-        forget(pa_context_get_sink_input_info(context.get(), pa_stream_get_index(stream.get()), onInputInfo, this));
-}
-
-void Impl::dropRing()
-{
-    if (bell) {
-        pa_threaded_mainloop_get_api(loop.get())->io_free(bell);
-        bell = nullptr;
-    }
-    ring.reset();
-    control = {};
-    epoch = 0;
-    epochWritten = 0;
-    streamWanted = false;
-    drainAsked = 0;
-    heard = {};
-    // Whatever the engine queued goes with it; the emptied stream waits for
-    // the next engine's first file.
-    if (ready(stream.get())) {
-        setCorked(true);
-        forget(pa_stream_flush(stream.get(), nullptr, nullptr));
-        keepEmptied();
-    }
-    stream.reset();
-    streamEmpty = true;
-    base.reset();
-}
-
-SoundOutput::SoundOutput(Events events) : impl_(std::make_unique<Impl>())
-{
-    impl_->events = std::move(events);
-    LoopPtr loop(pa_threaded_mainloop_new());
-    if (loop && pa_threaded_mainloop_start(loop.get()) >= 0)
-        impl_->loop = std::move(loop);
-}
-
-SoundOutput::~SoundOutput()
-{
-    if (!impl_->loop)
-        return;
-    {
-        Locked lock(impl_->loop.get());
-        impl_->dropRing();
-        impl_->draining.clear();
-        impl_->stream.reset();
-        impl_->held.clear();
-        impl_->context.reset();
-    }
-    impl_->loop.reset();
-}
+SoundOutput::~SoundOutput() = default;
 
 void SoundOutput::prepare()
 {
-    if (!impl_->loop)
-        return;
-    Locked lock(impl_->loop.get());
-    if (!impl_->context)
-        impl_->connect();
-    else
-        impl_->holdStream();
+    if (backend_)
+        backend_->prepare();
 }
 
 void SoundOutput::attach(ring::Consumer ring, int tag)
 {
-    if (!impl_->loop)
-        return;
-    Locked lock(impl_->loop.get());
-    impl_->dropRing();
-    impl_->reportedBroken = false;
-    impl_->tag = tag;
-    impl_->ring.emplace(std::move(ring));
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(impl_->loop.get());
-    impl_->bell = api->io_new(api, impl_->ring->bell(), PA_IO_EVENT_INPUT, onBell, impl_.get());
-    impl_->pump();
+    if (backend_)
+        backend_->attach(std::move(ring), tag);
 }
 
 void SoundOutput::detach()
 {
-    if (!impl_->loop)
-        return;
-    Locked lock(impl_->loop.get());
-    impl_->dropRing();
+    if (backend_)
+        backend_->detach();
 }
 
 void SoundOutput::setVolume(double volume)
 {
-    if (!impl_->loop)
-        return;
-    Locked lock(impl_->loop.get());
-    impl_->volume = std::clamp(volume, 0.0, 10.0);
-    impl_->volumeSet = true;
-    impl_->volumeShown = impl_->volume;
-    impl_->applyVolume();
+    if (backend_)
+        backend_->setVolume(volume);
 }
 
 void SoundOutput::setNames(const std::string& title, const std::string& artist)
 {
-    if (!impl_->loop)
-        return;
-    Locked lock(impl_->loop.get());
-    impl_->title = title;
-    impl_->artist = artist;
-    std::vector<pa_stream*> streams{impl_->stream.get()};
-    for (const Impl::Held& h : impl_->held)
-        streams.push_back(h.stream.get());
-    for (pa_stream* s : streams)
-        if (impl_->ready(s)) {
-            ProplistPtr names = impl_->proplist();
-            forget(pa_stream_proplist_update(s, PA_UPDATE_REPLACE, names.get(), nullptr, nullptr));
-        }
+    if (backend_)
+        backend_->setNames(title, artist);
 }
 
-SoundOutput::Hold SoundOutput::heldByServer() const
-{
-    const std::lock_guard guard(impl_->holdLock);
-    return impl_->hold;
-}
+SoundOutput::Hold SoundOutput::heldByServer() const { return backend_ ? backend_->heldByServer() : Hold{}; }
 
-SoundOutput::Shape SoundOutput::shape() const
-{
-    Shape shape;
-    if (!impl_->loop)
-        return shape;
-    Locked lock(impl_->loop.get());
-    shape.exists = impl_->ready(impl_->stream.get());
-    shape.format = impl_->streamFormat;
-    shape.corked = impl_->corked;
-    return shape;
-}
+SoundOutput::Shape SoundOutput::shape() const { return backend_ ? backend_->shape() : Shape{}; }

@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+class OutputBackend;
+
 class SoundOutput {
 public:
     struct Events {
@@ -63,8 +65,7 @@ public:
     };
     Shape shape() const;
 
-    struct Impl;
-
 private:
-    std::unique_ptr<Impl> impl_;
+    // Null when the module could not be loaded: then nothing plays.
+    std::unique_ptr<OutputBackend> backend_;
 };

@@ -1,8 +1,8 @@
 #pragma once
 
-// The sound output's inside, shared by its units: the connection and the
-// public calls (SoundOutput.cpp), the streams (OutputStreams.cpp), and the
-// epochs the engine writes and their way into the stream (OutputPump.cpp).
+// The sound output module's state, shared by its units: the connection and
+// the calls (PulseOutput.cpp), the streams (OutputStreams.cpp), and the
+// epochs the engine writes on their way into the stream (OutputPump.cpp).
 
 #include "SoundOutput.h"
 
@@ -26,8 +26,8 @@ constexpr std::int64_t kRequestUs = 500'000;
 // than skip what comes late.
 constexpr std::int64_t kStartUs = 40'000;
 
-struct SoundOutput::Impl {
-    Events events;
+struct PulseOutput {
+    SoundOutput::Events events;
     LoopPtr loop;
     ContextPtr context;
     StreamPtr stream;              // plays the current epoch
