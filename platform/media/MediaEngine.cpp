@@ -171,6 +171,7 @@ void MediaEngine::open(const QString& path)
     }
     ::fcntl(file.get(), F_SETFL, 0);
 
+    // Errors from here on name this file: an engine lost while opening too.
     path_ = path;
     tags_ = {};
     protocol::Writer body;
@@ -179,7 +180,6 @@ void MediaEngine::open(const QString& path)
     const Reply reply = request(Type::Open, std::move(body), deadlines::kWindowOpen, Activity::Opening, {file.get()});
     trace::mark("window", "open answered");
     if (reply.failure == Failure::None) {
-        path_ = path;
         // The mixer lists the stream by the file's title, or its name.
         if (output_)
             output_->setNames(tags_.title.empty() ? QFileInfo(path).fileName().toStdString() : tags_.title,
