@@ -1,80 +1,55 @@
 #include "MediaEngine.h"
 
 #include "Deadlines.h"
-#include "EngineProcess.h"
-#include "Events.h"
 #include "Exceptions.h"
 #include "MediaErrors.h"
 #include "SoundOutput.h"
 #include "Trace.h"
+#include "UniqueFd.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QScopedValueRollback>
-#include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 using protocol::Failure;
-using protocol::Message;
 using protocol::Type;
 
 namespace {
 
-MediaEngine::Options engineOptions;
-
-QString enginePath()
-{
-    return QDir(QCoreApplication::applicationDirPath())
-        .filePath(QStringLiteral(MELODIN_ENGINE_RELATIVE_DIR "/melodin-engine"));
-}
-
 qint64 msSince(qint64 ns) { return (protocol::monotonicNs() - ns) / 1'000'000; }
-
-// The engine never hands us a descriptor: one that comes is closed, and the
-// message is garbage.
-protocol::IoResult receiveFromEngine(int fd, std::int64_t deadlineNs, Message* message)
-{
-    const protocol::IoResult result = protocol::receive(fd, deadlineNs, message);
-    if (result == protocol::IoResult::Ok && !message->descriptors.empty()) {
-        message->descriptors.clear();
-        return protocol::IoResult::Garbage;
-    }
-    return result;
-}
-
-// Waits for the engine's next message until `deadlineNs`, keeping the window
-// painted and answering meanwhile (see OutsideWait).
-protocol::IoResult receiveKeepingWindowAlive(int fd, std::int64_t deadlineNs, Message* message)
-{
-    // Most answers come well within the first slice; the window is let go
-    // on only for longer waits.
-    constexpr std::int64_t kSliceNs = 50'000'000;
-    OutsideWait wait;
-    for (;;) {
-        const std::int64_t slice = std::min(deadlineNs, protocol::monotonicNs() + kSliceNs);
-        const protocol::IoResult result = receiveFromEngine(fd, slice, message);
-        if (result != protocol::IoResult::TimedOut || protocol::monotonicNs() >= deadlineNs)
-            return result;
-        wait.keepWindowAlive();
-    }
-}
 
 } // namespace
 
-void MediaEngine::setOptions(const Options& options) { engineOptions = options; }
-MediaEngine::Options MediaEngine::options() { return engineOptions; }
+void MediaEngine::setOptions(const Options& options) { EngineLink::setOptions(options); }
+MediaEngine::Options MediaEngine::options() { return EngineLink::options(); }
 
-MediaEngine::MediaEngine(QObject* parent) : QObject(parent)
+MediaEngine::MediaEngine(QObject* parent)
+    : QObject(parent),
+      link_({
+          .status = [this](const protocol::Status& status) { applyStatus(status); },
+          .playbackError =
+              [this](Failure failure, const QString& detail, const protocol::Status& status) {
+                  const QString path = path_;
+                  applyStatus(status);
+                  emit playbackFailed(MediaErrors::playbackFailed(path, failure, detail));
+              },
+          .tags = [this](protocol::Tags tags) { tags_ = std::move(tags); },
+          .lost = [this](bool restart) { engineLostWhilePlaying(restart); },
+          .ringAttached = [this](ring::Consumer consumer,
+                                 int generation) { output_->attach(std::move(consumer), generation); },
+          .ringDetached =
+              [this] {
+                  if (output_)
+                      output_->detach();
+              },
+      })
 {
     // Restarted by every report: it fires only when the reports stop.
     reportWatch_.setSingleShot(true);
@@ -85,18 +60,11 @@ MediaEngine::MediaEngine(QObject* parent) : QObject(parent)
     connect(&reportWatch_, &QTimer::timeout, this, &MediaEngine::checkReports);
 }
 
-MediaEngine::~MediaEngine()
-{
-    notifier_.reset();
-    outputNotifier_.reset();
-    process_.reset();
-    output_.reset();
-}
+MediaEngine::~MediaEngine() = default;
 
 void MediaEngine::start()
 {
-    QString error;
-    if (!engineOptions.fakeSink && !output_) {
+    if (!options().fakeSink && !output_) {
         // Called on the output's thread: the word is carried over to this one.
         output_ = std::make_unique<SoundOutput>(SoundOutput::Events{
             [this](double volume) {
@@ -106,181 +74,37 @@ void MediaEngine::start()
                 }, Qt::QueuedConnection);
             },
             [this](int generation) {
-                QMetaObject::invokeMethod(this, [this, generation] { ringBroken(generation); },
+                QMetaObject::invokeMethod(this, [this, generation] { link_.ringBroken(generation); },
                                           Qt::QueuedConnection);
             }});
     }
     if (output_)
         output_->prepare();
-    if (!process_) {
-        QStringList arguments;
-        if (engineOptions.fakeSink)
-            arguments << QStringLiteral("--fake-sink");
-        if (!engineOptions.confineRegistry)
-            arguments << QStringLiteral("--open-registry");
-        for (const QString& feature : engineOptions.hiddenFeatures)
-            arguments << QStringLiteral("--hide-feature=") + feature;
-        std::string why;
-        std::optional<ring::Shared> ring = output_ ? ring::Shared::create(&why) : std::nullopt;
-        std::vector<std::pair<int, int>> handed;
-        if (output_) {
-            if (ring)
-                handed = {{ring->memoryFd(), ring::kMemoryFd},
-                          {ring->toWindowFd(), ring::kToWindowFd},
-                          {ring->toEngineFd(), ring::kToEngineFd}};
-        }
-        process_ = EngineProcess::start(enginePath(), arguments, handed, &error);
-        trace::mark("window", "engine started");
-        ready_ = false;
-        ++generation_;
-        if (process_ && ring)
-            output_->attach(ring::Consumer(std::move(*ring)), generation_);
-        if (process_) {
-            notifier_ = std::make_unique<QSocketNotifier>(process_->socket(), QSocketNotifier::Read);
-            connect(notifier_.get(), &QSocketNotifier::activated, this, &MediaEngine::drainEvents);
-            outputNotifier_ = std::make_unique<QSocketNotifier>(process_->output(), QSocketNotifier::Read);
-            EngineProcess* process = process_.get();
-            QSocketNotifier* notifier = outputNotifier_.get();
-            connect(notifier, &QSocketNotifier::activated, this, [process, notifier] {
-                if (!process->passOutputOn())
-                    notifier->setEnabled(false);
-            });
-        }
-    }
+    link_.start(output_ != nullptr);
 }
 
-bool MediaEngine::ensureRunning(QString* error)
+MediaEngine::Reply MediaEngine::request(Type type, protocol::Writer body, std::chrono::milliseconds timeout,
+                                        Activity activity, const std::vector<int>& descriptors)
 {
-    if (!process_) {
+    if (!link_.running())
         start();
-        if (!process_) {
-            *error = MediaErrors::mediaSystemUnavailable(
-                QStringLiteral("its engine %1 cannot be started").arg(QDir::toNativeSeparators(enginePath())));
-            return false;
-        }
-    }
-    if (ready_)
-        return true;
-    Message hello;
-    const std::int64_t deadline = protocol::monotonicNs() + std::chrono::nanoseconds(deadlines::kWindowStart).count();
-    if (receiveKeepingWindowAlive(process_->socket(), deadline, &hello) == protocol::IoResult::Ok
-        && handleHello(hello))
-        return true;
-    dropEngine();
-    *error = MediaErrors::mediaSystemUnavailable(QStringLiteral("its engine did not start"));
-    return false;
-}
-
-MediaEngine::Reply MediaEngine::request(Type type, protocol::Writer body, std::chrono::milliseconds timeout, Activity activity,
-                                        const std::vector<int>& descriptors)
-{
-    // The window is kept alive while this waits: nothing of this object's
-    // own may run in between.
-    const QScopedValueRollback<bool> busy(busy_, true);
-    QString error;
-    if (!ensureRunning(&error)) {
+    EngineLink::Answer answer = link_.request(type, std::move(body), timeout, descriptors);
+    if (!answer.unavailable.isEmpty()) {
         applyStatus({});
-        throw EMCIDeviceError(error);
+        throw EMCIDeviceError(MediaErrors::mediaSystemUnavailable(answer.unavailable));
     }
-    const std::uint32_t id = ++lastId_;
-    const std::int64_t deadline = protocol::monotonicNs() + std::chrono::nanoseconds(timeout).count();
-    const protocol::IoResult sent = protocol::send(process_->socket(), type, id, body.take(), descriptors);
-    if (sent != protocol::IoResult::Ok)
-        throw EMCIDeviceError(engineFailed(activity, sent));
-    for (;;) {
-        Message message;
-        const protocol::IoResult received = receiveKeepingWindowAlive(process_->socket(), deadline, &message);
-        if (received != protocol::IoResult::Ok)
-            throw EMCIDeviceError(engineFailed(activity, received));
-        if (message.type != Type::Reply) {
-            if (!handleEvent(message))
-                throw EMCIDeviceError(engineFailed(activity, protocol::IoResult::Garbage));
-            continue;
-        }
-        protocol::Reader reader(message.body);
-        Reply reply;
-        reply.failure = reader.failure();
-        reply.detail = QString::fromStdString(reader.str());
-        const protocol::Status status = reader.status();
-        if (!reader.ok() || message.id != id)
-            throw EMCIDeviceError(engineFailed(activity, protocol::IoResult::Garbage));
-        applyStatus(status);
-        return reply;
-    }
-}
-
-bool MediaEngine::handleHello(const Message& message)
-{
-    if (ready_ || message.type != Type::Hello)
-        return false;
-    protocol::Reader reader(message.body);
-    ready_ = reader.u32() == protocol::kVersion && reader.ok();
-    trace::mark("window", "engine ready");
-    return ready_;
-}
-
-bool MediaEngine::handleEvent(const Message& message)
-{
-    if (!ready_)
-        return handleHello(message);
-    protocol::Reader reader(message.body);
-    switch (message.type) {
-    case Type::Status: {
-        const protocol::Status status = reader.status();
-        if (!reader.ok())
-            return false;
-        applyStatus(status);
-        return true;
-    }
-    case Type::PlaybackError: {
-        const Failure failure = reader.failure();
-        const QString detail = QString::fromStdString(reader.str());
-        const protocol::Status status = reader.status();
-        if (!reader.ok())
-            return false;
-        const QString path = path_;
-        applyStatus(status);
-        emit playbackFailed(MediaErrors::playbackFailed(path, failure, detail));
-        return true;
-    }
-    case Type::Tags: {
-        protocol::Tags tags = reader.tags();
-        if (!reader.ok())
-            return false;
-        tags_ = std::move(tags);
-        return true;
-    }
-    default:
-        return false;
-    }
-}
-
-void MediaEngine::drainEvents()
-{
-    while (process_ && !busy_) {
-        Message message;
-        const protocol::IoResult result = receiveFromEngine(process_->socket(), 0, &message);
-        if (result == protocol::IoResult::TimedOut)
-            return;
-        if (result != protocol::IoResult::Ok || message.type == Type::Reply || !handleEvent(message)) {
-            // Gone or garbled with no command waiting: said only when a file
-            // was open, since nothing else was lost.
-            const bool wasOpen = isOpen();
-            const QString message = engineFailed(
-                Activity::Playing, result == protocol::IoResult::Ok ? protocol::IoResult::Garbage : result);
-            if (wasOpen)
-                emit playbackFailed(message);
-            return;
-        }
-    }
+    if (!answer.reply)
+        throw EMCIDeviceError(engineLost(activity, answer.restart));
+    applyStatus(answer.reply->status);
+    return std::move(*answer.reply);
 }
 
 void MediaEngine::checkReports()
 {
-    if (!process_ || mode() != Mode::Playing)
+    if (!link_.running() || mode() != Mode::Playing)
         return;
-    if (!busy_ && msSince(statusAtNs_) >= deadlines::kWindowReportSilence.count())
-        emit playbackFailed(engineFailed(Activity::Playing, protocol::IoResult::TimedOut));
+    if (!link_.busy() && msSince(statusAtNs_) >= deadlines::kWindowReportSilence.count())
+        engineLostWhilePlaying(link_.drop(Loss::Kind::Hung));
     else
         reportWatch_.start();
 }
@@ -305,56 +129,20 @@ void MediaEngine::applyStatus(const protocol::Status& status)
         emit lengthChanged();
 }
 
-QString MediaEngine::engineFailed(Activity activity, protocol::IoResult result)
+QString MediaEngine::engineLost(Activity activity, bool restart)
 {
     const QString message = MediaErrors::engineStopped(path_, activity == Activity::Opening);
-    const bool wasReady = ready_;
-    const int status = dropEngine();
-    using Kind = Loss::Kind;
-    loss_.kind = result == protocol::IoResult::TimedOut ? Kind::Hung
-        : result == protocol::IoResult::Garbage        ? Kind::Garbled
-                                                       : Kind::Died;
-    // Killed by us only when it was hung; otherwise it had died already.
-    loss_.signal = loss_.kind == Kind::Died && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    ++loss_.count;
     applyStatus({});
-    // A fresh engine warms up while the person reads the error; one that
-    // never got ready is not started again until asked for.
-    if (wasReady)
+    if (restart)
         start();
     return message;
 }
 
-void MediaEngine::replaceHungEngine()
+void MediaEngine::engineLostWhilePlaying(bool restart)
 {
-    dropEngine();
-    loss_ = {Loss::Kind::Hung, 0, loss_.count + 1};
-    start();
-}
-
-int MediaEngine::dropEngine()
-{
-    notifier_.reset();
-    outputNotifier_.reset();
-    const int status = process_ ? process_->kill() : 0;
-    process_.reset();
-    ready_ = false;
-    if (output_)
-        output_->detach();
-    return status;
-}
-
-void MediaEngine::ringBroken(int generation)
-{
-    if (!process_ || generation != generation_)
-        return;
-    if (busy_) {
-        // A request waits for this engine: it finds it gone and says so.
-        ::kill(process_->pid(), SIGKILL);
-        return;
-    }
+    // Nothing but the engine was lost when no file was open.
     const bool wasOpen = isOpen();
-    const QString message = engineFailed(Activity::Playing, protocol::IoResult::Garbage);
+    const QString message = engineLost(Activity::Playing, restart);
     if (wasOpen)
         emit playbackFailed(message);
 }
@@ -383,6 +171,7 @@ void MediaEngine::open(const QString& path)
     }
     ::fcntl(file.get(), F_SETFL, 0);
 
+    // Errors from here on name this file: an engine lost while opening too.
     path_ = path;
     tags_ = {};
     protocol::Writer body;
@@ -391,7 +180,6 @@ void MediaEngine::open(const QString& path)
     const Reply reply = request(Type::Open, std::move(body), deadlines::kWindowOpen, Activity::Opening, {file.get()});
     trace::mark("window", "open answered");
     if (reply.failure == Failure::None) {
-        path_ = path;
         // The mixer lists the stream by the file's title, or its name.
         if (output_)
             output_->setNames(tags_.title.empty() ? QFileInfo(path).fileName().toStdString() : tags_.title,
@@ -401,7 +189,8 @@ void MediaEngine::open(const QString& path)
     if (reply.failure == Failure::TimedOut) {
         // A decoder that never answers may keep a thread of the engine
         // spinning for ever: the next file gets a fresh engine.
-        replaceHungEngine();
+        if (link_.drop(Loss::Kind::Hung))
+            start();
     }
     applyStatus({});
     throw EMCIDeviceError(MediaErrors::openFailed(path, reply.failure, reply.detail));
@@ -409,7 +198,7 @@ void MediaEngine::open(const QString& path)
 
 void MediaEngine::close()
 {
-    if (!process_ || !isOpen()) {
+    if (!link_.running() || !isOpen()) {
         applyStatus({});
         return;
     }

@@ -3,7 +3,8 @@
 // The window's side of the media engine: plays one sound file at a time,
 // decoded in a process of its own, so that a file that crashes or hangs a
 // decoder costs one error box and never the window. The engine writes the
-// sound into an audio ring; the window's sound output plays it.
+// sound into an audio ring; the window's sound output plays it. This is the
+// player as the window sees it; EngineLink speaks to the engine below it.
 //
 // Threading: every method is called on the UI thread. Each command is a
 // request with a deadline; the UI thread never waits longer than that. A
@@ -11,11 +12,11 @@
 // the engine is killed, no file is open, and one error names the file. The
 // next open starts a fresh engine.
 
+#include "EngineLink.h"
 #include "Protocol.h"
 
 #include <QObject>
 #include <QString>
-#include <QStringList>
 #include <QTimer>
 
 #include <chrono>
@@ -23,8 +24,6 @@
 #include <optional>
 #include <vector>
 
-class EngineProcess;
-class QSocketNotifier;
 class SoundOutput;
 
 class MediaEngine : public QObject {
@@ -32,13 +31,8 @@ class MediaEngine : public QObject {
 public:
     using Mode = protocol::Mode;
 
-    // How engines are started from now on (tests choose a fake sink, or
-    // leave the registry open to see the sandbox hold on its own).
-    struct Options {
-        bool fakeSink = false;
-        bool confineRegistry = true;
-        QStringList hiddenFeatures;
-    };
+    // How engines are started from now on.
+    using Options = EngineLink::Options;
     static void setOptions(const Options& options);
     static Options options();
 
@@ -83,15 +77,8 @@ public:
     qint64 position() const;
 
     // How the last engine was lost, for tests and measurements.
-    struct Loss {
-        enum class Kind { None, Died, Hung, Garbled };
-        Kind kind = Kind::None;
-        // The signal that ended an engine that died, or 0.
-        int signal = 0;
-        // How many engines were lost so far.
-        int count = 0;
-    };
-    const Loss& lastLoss() const { return loss_; }
+    using Loss = EngineLink::Loss;
+    const Loss& lastLoss() const { return link_.lastLoss(); }
 
 signals:
     void modeChanged(MediaEngine::Mode mode);
@@ -103,45 +90,27 @@ signals:
     void lengthChanged();
 
 private:
-    struct Reply {
-        protocol::Failure failure = protocol::Failure::None;
-        QString detail;
-    };
+    using Reply = EngineLink::Reply;
     enum class Activity { Opening, Playing };
 
-    bool ensureRunning(QString* error);
     Reply request(protocol::Type type, protocol::Writer body, std::chrono::milliseconds timeout, Activity activity,
                   const std::vector<int>& descriptors = {});
-    // The engine says it is ready, once, before anything else.
-    bool handleHello(const protocol::Message& message);
-    bool handleEvent(const protocol::Message& message);
     void applyStatus(const protocol::Status& status);
-    void drainEvents();
     void checkReports();
-    // Gives the engine up after `result`; returns what to tell the person.
-    QString engineFailed(Activity activity, protocol::IoResult result);
-    void replaceHungEngine();
-    // Kills the engine, lets its ring go, and returns its wait status.
-    int dropEngine();
-    // The ring of engine `generation` broke its rules.
-    void ringBroken(int generation);
+    // The link dropped its engine: nothing is open any more. Returns what
+    // to tell the person; a fresh engine warms up when `restart`.
+    QString engineLost(Activity activity, bool restart);
+    // The same, with no command waiting: said only when a file was open.
+    void engineLostWhilePlaying(bool restart);
 
     std::unique_ptr<SoundOutput> output_;
-    // Counts the engines started, to tell a late word about a gone one.
-    int generation_ = 0;
-    std::unique_ptr<EngineProcess> process_;
-    std::unique_ptr<QSocketNotifier> notifier_;
-    std::unique_ptr<QSocketNotifier> outputNotifier_;
-    bool ready_ = false;
-    // A request is waiting for its answer.
-    bool busy_ = false;
-    std::uint32_t lastId_ = 0;
+    // Declared after the output: the engine that writes into it goes first.
+    EngineLink link_;
     protocol::Status status_;
     qint64 statusAtNs_ = 0;
     QString path_;
     protocol::Tags tags_;
     double volume_ = 1.0;
-    Loss loss_;
     // Reports come while playing; their silence means a hung engine.
     QTimer reportWatch_;
 };

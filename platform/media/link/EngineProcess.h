@@ -4,6 +4,8 @@
 // pair it was given. Gone with this object: asked to leave by closing the
 // socket, killed if it does not within a moment, and reaped either way.
 
+#include "UniqueFd.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -25,23 +27,26 @@ public:
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;
 
-    int socket() const { return fd_; }
+    int socket() const { return socket_.get(); }
     pid_t pid() const { return pid_; }
     // What the engine prints (its standard output and error) arrives here:
     // pass it on to ours, line by line, marked as the engine's. False once
     // the engine closed it.
-    int output() const { return outputFd_; }
+    int output() const { return output_.get(); }
     bool passOutputOn();
     // Kills the engine at once (it may be hung), reaps it and returns its
     // wait status (which says whether it had died on its own, and how).
     int kill();
 
 private:
-    EngineProcess(pid_t pid, int fd, int outputFd) : pid_(pid), fd_(fd), outputFd_(outputFd) {}
+    EngineProcess(pid_t pid, UniqueFd socket, UniqueFd output)
+        : pid_(pid), socket_(std::move(socket)), output_(std::move(output))
+    {
+    }
     bool reapWithin(int ms);
 
     pid_t pid_;
-    int fd_;
-    int outputFd_;
+    UniqueFd socket_;
+    UniqueFd output_;
     std::string pending_;
 };

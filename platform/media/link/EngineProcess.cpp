@@ -1,6 +1,5 @@
 #include "EngineProcess.h"
 
-#include "AudioRing.h"
 #include "Protocol.h"
 
 #include <QFile>
@@ -25,8 +24,6 @@ namespace {
 
 // How long a leaving engine may take to stop its pipeline and go.
 constexpr int kLeaveTimeoutMs = 1000;
-
-using ring::Fd;
 
 // RAII for the spawn attributes and file actions.
 struct SpawnSetup {
@@ -56,16 +53,16 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const QString& program, cons
         *error = QString::fromLocal8Bit(std::strerror(errno));
         return nullptr;
     }
-    Fd mine(pair[0]);
+    UniqueFd mine(pair[0]);
+    const UniqueFd theirs(pair[1]);
     // Every descriptor handed over is first moved above the numbers the
     // engine gets: duplicating one onto itself would leave it to close on
     // exec, and onto another that is still to be handed would lose that one.
     constexpr int kAbove = 16;
-    std::vector<std::pair<Fd, int>> moved;
-    moved.emplace_back(Fd(::fcntl(pair[1], F_DUPFD_CLOEXEC, kAbove)), protocol::kEngineFd);
-    ::close(pair[1]);
+    std::vector<std::pair<UniqueFd, int>> moved;
+    moved.emplace_back(UniqueFd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, kAbove)), protocol::kEngineFd);
     for (const auto& [fd, as] : handed)
-        moved.emplace_back(Fd(::fcntl(fd, F_DUPFD_CLOEXEC, kAbove)), as);
+        moved.emplace_back(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, kAbove)), as);
     // What the engine prints comes to us through a pipe: it never holds
     // our terminal, whose input a process on it could fill.
     int output[2];
@@ -73,11 +70,11 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const QString& program, cons
         *error = QString::fromLocal8Bit(std::strerror(errno));
         return nullptr;
     }
-    Fd said(output[0]);
-    Fd says(output[1]);
+    UniqueFd said(output[0]);
+    UniqueFd says(output[1]);
     ::fcntl(said.get(), F_SETFL, O_NONBLOCK);
-    moved.emplace_back(Fd(::fcntl(says.get(), F_DUPFD_CLOEXEC, kAbove)), STDOUT_FILENO);
-    moved.emplace_back(Fd(::fcntl(says.get(), F_DUPFD_CLOEXEC, kAbove)), STDERR_FILENO);
+    moved.emplace_back(UniqueFd(::fcntl(says.get(), F_DUPFD_CLOEXEC, kAbove)), STDOUT_FILENO);
+    moved.emplace_back(UniqueFd(::fcntl(says.get(), F_DUPFD_CLOEXEC, kAbove)), STDERR_FILENO);
     for (const auto& [fd, as] : moved)
         if (fd.get() < 0) {
             *error = QString::fromLocal8Bit(std::strerror(errno));
@@ -108,25 +105,23 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const QString& program, cons
         *error = QStringLiteral("%1: %2").arg(program, QString::fromLocal8Bit(std::strerror(spawned)));
         return nullptr;
     }
-    return std::unique_ptr<EngineProcess>(new EngineProcess(pid, mine.release(), said.release()));
+    return std::unique_ptr<EngineProcess>(new EngineProcess(pid, std::move(mine), std::move(said)));
 }
 
 EngineProcess::~EngineProcess()
 {
     // A closed socket asks the engine to leave; one that does not is hung.
-    if (fd_ >= 0)
-        ::close(fd_);
+    socket_.reset();
     if (pid_ > 0 && !reapWithin(kLeaveTimeoutMs))
         kill();
     passOutputOn();
-    ::close(outputFd_);
 }
 
 bool EngineProcess::passOutputOn()
 {
     char chunk[4096];
     for (;;) {
-        const ssize_t n = ::read(outputFd_, chunk, sizeof chunk);
+        const ssize_t n = ::read(output_.get(), chunk, sizeof chunk);
         if (n == 0)
             return false;
         if (n < 0)
