@@ -179,6 +179,27 @@ private slots:
         QVERIFY(player_->Position() < player_->Length());
     }
 
+    // Pause pauses, and pressed again goes on from where it paused; with the
+    // file stopped, it starts nothing.
+    void pause_goesOnWhenPressedAgain()
+    {
+        using M = TMediaPlayer;
+        QCOMPARE(openError(*player_, test::media(QStringLiteral("tone.wav"))), QString());
+        player_->Pause();
+        QCOMPARE(player_->Mode(), M::mpStopped);
+        player_->Play();
+        QTRY_VERIFY(player_->Position() >= 200);
+        player_->Pause();
+        QCOMPARE(player_->Mode(), M::mpPaused);
+        const int pausedAt = player_->Position();
+        QTest::qWait(300); // it must not move: a while in which it would have
+        QCOMPARE(player_->Position(), pausedAt);
+        player_->Pause();
+        QCOMPARE(player_->Mode(), M::mpPlaying);
+        QVERIFY2(player_->Position() >= pausedAt, qPrintable(QString::number(player_->Position())));
+        QTRY_VERIFY(player_->Position() >= pausedAt + 300);
+    }
+
     // The first MIDI file takes the synthesizer the engine started ahead; the
     // next one, and one after a WAV, start their own. All of them play.
     void midi_playsWithTheSynthStartedAheadAndWithout()

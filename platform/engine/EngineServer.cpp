@@ -12,7 +12,7 @@ using protocol::Type;
 EngineServer::EngineServer(int fd, std::string startError)
     : fd_(fd),
       startError_(std::move(startError)),
-      player_([this] { sendStatus(); followPlayback(); },
+      player_(housekeeping_, [this] { sendStatus(); followPlayback(); },
               [this](Failure failure, const std::string& detail) {
                   protocol::Writer body;
                   body.i64(std::int64_t(failure)).str(detail).status(player_.status());
@@ -133,7 +133,12 @@ bool EngineServer::handle(Message& request)
         trace::mark("engine", "play received");
         player_.play();
         break;
-    case Type::Pause: player_.pause(); break;
+    case Type::PauseOrResume:
+        if (player_.mode() == protocol::Mode::Paused)
+            player_.resume();
+        else
+            player_.pause();
+        break;
     case Type::Stop: player_.stop(); break;
     case Type::SeekToEnd: player_.seekToEnd(); break;
     case Type::Length: player_.length(); break;

@@ -4,6 +4,7 @@
 // answered with the state after it, and unasked reports while playing.
 
 #include "GstHandle.h"
+#include "Housekeeping.h"
 #include "MediaSystem.h"
 #include "Player.h"
 #include "Protocol.h"
@@ -35,6 +36,8 @@ private:
 
     int fd_;
     std::string startError_;
+    // Before the player, which tells it of files, and before any thread.
+    Housekeeping housekeeping_;
     Player player_;
     GMainLoop* loop_ = nullptr;
     AttachedSource socketWatch_;

@@ -27,8 +27,8 @@ MediaSystemOptions options;
 
 GstElement* makeElement(const char* factory) { return gst_element_factory_make(factory, nullptr); }
 
-// mpg123 decodes MP3 at about half the CPU of libav's decoder, which wins the
-// tie between the two by default.
+// mpg123 decodes MP3 with less CPU than libav's decoder, which wins the tie
+// between the two by default.
 void preferCheaperDecoders(GstRegistry* registry)
 {
     auto mpg123 = GstRef<GstPluginFeature>::adopt(gst_registry_lookup_feature(registry, "mpg123audiodec"));
@@ -97,8 +97,8 @@ void keepInstrumentLibrary()
 }
 
 // A MIDI synthesizer started ahead, its sound font loaded, for the next MIDI
-// file's pipeline to take: starting one takes 50 ms and more even while
-// another holds the same font.
+// file's pipeline to take: starting one is slow, its sound font loaded anew,
+// even while another holds the same font.
 struct SpareSynth {
     std::mutex lock;
     ReadyElement synth;
@@ -285,8 +285,8 @@ std::string floatSilence()
 } // namespace
 
 // The first Ogg Vorbis or FLAC file in a process also pays for its demuxer's
-// and decoder's first use (their code paged in, Vorbis' tables built): about
-// a millisecond each, measured in a prerolling playbin.
+// and decoder's first use (their code paged in, Vorbis' tables built): the
+// warm-up pays it instead, before any file is chosen.
 WarmUpFiles::WarmUpFiles()
     : files_{HiddenFile(".wav", floatSilence()), HiddenFile(".ogg", WarmUpMedia::kVorbis),
              HiddenFile(".flac", WarmUpMedia::kFlac)}
@@ -311,10 +311,9 @@ bool warmUp(GstElement* playbin, const WarmUpFiles& files)
     for (const char* factory : {"mpegaudioparse", "mpg123audiodec", "opusdec", "midiparse"})
         GstRef<GstElement>::refSink(makeElement(factory));
     // The MIDI synthesizer's first start in a process loads its libraries and
-    // builds its tables, and every start loads the sound font: 130 ms in all
-    // the first time, 50 the next, paid now with the small font (a large one
-    // would take a second, and is left for a MIDI file to load). It is kept
-    // for the first MIDI file to take.
+    // builds its tables, and every start loads the sound font: paid now, with
+    // the small font (a large one would take far longer, and is left for a
+    // MIDI file to load). It is kept for the first MIDI file to take.
     auto synth = GstRef<GstElement>::refSink(makeElement(kSynthFactory));
     if (synth)
         keepInstrumentLibrary();

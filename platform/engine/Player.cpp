@@ -11,7 +11,6 @@
 
 #include <algorithm>
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 using protocol::Failure;
@@ -22,8 +21,6 @@ namespace {
 // A jump within a playing file that takes longer is told back as it stands,
 // and the next report puts it right.
 constexpr GstClockTime kSeekSettleTimeout = GST_SECOND;
-// A preroll younger than this may go straight to PLAYING.
-constexpr std::int64_t kFreshPrerollUs = 100'000;
 
 std::int64_t toMs(gint64 ns) { return ns / GST_MSECOND; }
 
@@ -37,23 +34,15 @@ std::string tagString(const GstTagList* tags, const char* tag)
 
 } // namespace
 
-Player::Player(StatusChanged statusChanged, PlaybackFailed playbackFailed)
-    : statusChanged_(std::move(statusChanged)), playbackFailed_(std::move(playbackFailed))
+Player::Player(Housekeeping& housekeeping, StatusChanged statusChanged, PlaybackFailed playbackFailed)
+    : housekeeping_(housekeeping),
+      statusChanged_(std::move(statusChanged)),
+      playbackFailed_(std::move(playbackFailed))
 {
-    // What the engine frees goes back to the system a second after a close
-    // (trimLater), but malloc_trim leaves what lies free at the top of a
-    // thread's own arena, and the C library lets that grow to twice the
-    // largest block freed: a MIDI file's sound font, 11 MB, in the arena of
-    // each thread that ever loaded one. One arena for all threads, whose top
-    // the trim does give back; the engine's few threads seldom allocate at
-    // the same time. Before any thread is made, or it would keep its own.
-    mallopt(M_ARENA_MAX, 1);
 }
 
 Player::~Player()
 {
-    spareSynthDrop_.reset();
-    MediaSystem::dropSpareSynth();
     busWatch_.reset();
     if (pipeline_)
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
@@ -91,27 +80,8 @@ void Player::prepare(const MediaSystem::WarmUpFiles& files)
     MediaSystem::warmUp(pipeline_.get(), files);
     g_object_set(pipeline_.get(), "audio-sink", audioSink_.get(), nullptr);
     // What the warm-up freed stays with the allocator until the first file
-    // has opened (dropSpareSynthLater): given back now, every page of it
+    // has opened (Housekeeping::fileTried): given back now, every page of it
     // would be faulted in again on the way to the first sound.
-}
-
-void Player::dropSpareSynthLater()
-{
-    // The warm-up's MIDI synthesizer waits for the first file only: memory
-    // while the Open dialog first shows, not while anything plays. Freeing
-    // it takes milliseconds, so not between the open and the sound.
-    spareSynthDropped_ = true;
-    spareSynthDrop_ = AttachedSource::runOnceAfter(1, [] {
-        MediaSystem::dropSpareSynth();
-        malloc_trim(0);
-    });
-}
-
-void Player::trimLater()
-{
-    // A second after the last close, so that a close followed at once by an
-    // open does not give back memory the open is about to take again.
-    trim_ = AttachedSource::runOnceAfter(1, [] { malloc_trim(0); });
 }
 
 Player::OpenResult Player::open(UniqueFd file, std::int64_t deadlineUs)
@@ -128,13 +98,12 @@ Player::OpenResult Player::open(UniqueFd file, std::int64_t deadlineUs)
     const std::string uri = FdSource::uri(file_.get());
 
     OpenResult result = tryOpen(uri, deadlineUs);
-    if (!spareSynthDropped_)
-        dropSpareSynthLater();
+    housekeeping_.fileTried();
     if (result.failure == Failure::TimedOut) {
         // A streaming thread that never yields would hold the state change
         // for ever: the pipeline is left as it is, and the engine with it.
         uri_.clear();
-        mode_ = Mode::NotOpen;
+        state_ = NotOpen{};
         return result;
     }
     if (result.failure != Failure::None) {
@@ -143,9 +112,7 @@ Player::OpenResult Player::open(UniqueFd file, std::int64_t deadlineUs)
     }
     uri_ = uri;
     tags_ = readTags();
-    where_ = Parked{0, g_get_monotonic_time()};
-    errorReported_ = false;
-    mode_ = Mode::Stopped;
+    state_ = Stopped{Held{}};
     return {};
 }
 
@@ -181,12 +148,8 @@ void Player::close()
     length_.reset();
     lengthDiscovered_ = false;
     tags_ = {};
-    where_ = Live{};
-    mode_ = Mode::NotOpen;
-    // The MIDI synthesizer's large buffers, once freed, stay with the C
-    // library's allocator (about 16 MB for every MIDI file played): give
-    // them back to the system.
-    trimLater();
+    state_ = NotOpen{};
+    housekeeping_.fileClosed();
 }
 
 protocol::Tags Player::readTags() const
@@ -229,7 +192,7 @@ std::optional<std::int64_t> Player::queryDuration() const
 
 std::int64_t Player::length()
 {
-    if (mode_ == Mode::NotOpen)
+    if (is<NotOpen>())
         return 0;
     if (!length_)
         length_ = queryDuration();
@@ -259,12 +222,14 @@ std::int64_t Player::discoverLength()
 
 std::int64_t Player::position()
 {
-    if (mode_ == Mode::NotOpen)
+    if (is<NotOpen>())
         return 0;
-    if (std::holds_alternative<AtEnd>(where_))
-        return length();
-    if (const auto* parked = std::get_if<Parked>(&where_))
-        return parked->ms;
+    if (const auto* stopped = std::get_if<Stopped>(&state_)) {
+        if (std::holds_alternative<AtEnd>(stopped->at))
+            return length();
+        if (const auto* parked = std::get_if<Parked>(&stopped->at))
+            return parked->ms;
+    }
     gint64 ns = 0;
     if (!gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &ns) || ns < 0)
         return 0;
@@ -272,10 +237,17 @@ std::int64_t Player::position()
     return length_ && *length_ > 0 ? std::min(ms, *length_) : ms;
 }
 
+Mode Player::mode() const
+{
+    constexpr Mode modes[] = {Mode::NotOpen, Mode::Stopped, Mode::Playing, Mode::Paused};
+    static_assert(std::size(modes) == std::variant_size_v<State>);
+    return modes[state_.index()];
+}
+
 protocol::Status Player::status()
 {
     protocol::Status s;
-    s.mode = mode_;
+    s.mode = mode();
     s.positionMs = position();
     s.lengthMs = length_ ? *length_ : -1;
     return s;
@@ -283,44 +255,45 @@ protocol::Status Player::status()
 
 void Player::play()
 {
-    if (mode_ == Mode::Playing || mode_ == Mode::NotOpen)
-        return;
-    errorReported_ = false;
-    if (std::holds_alternative<AtEnd>(where_)) {
-        restartThroughReady(0);
-        return;
-    }
-    if (const auto* parked = std::get_if<Parked>(&where_)) {
-        const bool fresh = parked->ms == 0 && parked->prerolledAtUs
-            && g_get_monotonic_time() - *parked->prerolledAtUs < kFreshPrerollUs;
-        if (!fresh) {
-            restartThroughReady(parked->ms);
-            return;
-        }
-    }
-    gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
-    trace::mark("engine", "playing");
-    where_ = Live{};
-    mode_ = Mode::Playing;
+    const auto* stopped = std::get_if<Stopped>(&state_);
+    if (!stopped)
+        resume();
+    else if (std::holds_alternative<Held>(stopped->at))
+        goOn();
+    else if (const auto* parked = std::get_if<Parked>(&stopped->at))
+        restartThroughReady(parked->ms);
+    else
+        restartThroughReady(0); // from the end, over again
 }
 
-// PulseAudio plays a pipeline that sat prerolled in PAUSED silent for as long
-// as it waited, and an error leaves the pipeline in READY: going through READY
-// and prerolling again lets the new preroll go straight on to PLAYING.
+void Player::resume()
+{
+    if (is<Paused>())
+        goOn();
+}
+
+void Player::goOn()
+{
+    gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+    trace::mark("engine", "playing");
+    state_ = Playing{};
+}
+
+// An error leaves the pipeline in READY, one at its end has no more to play,
+// and one stopped before a jump holds the old place: through READY and a
+// fresh preroll, the pipeline can go on to PLAYING at `ms`.
 void Player::restartThroughReady(std::int64_t ms)
 {
     gst_element_set_state(pipeline_.get(), GST_STATE_READY);
-    where_ = Live{};
     if (ms > 0) {
         gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
         const std::int64_t deadline = g_get_monotonic_time() + std::chrono::microseconds(deadlines::kEngineRestart).count();
         PrerollResult preroll = waitForPreroll(pipeline_.get(), audioSink_.get(), deadline);
         if (preroll.outcome != PrerollResult::Outcome::Ready) {
-            where_ = Parked{ms, std::nullopt};
             if (preroll.outcome == PrerollResult::Outcome::TimedOut)
-                failPlayback(Failure::TimedOut, {});
+                failPlayback(ms, Failure::TimedOut, {});
             else
-                failPlayback(preroll.fromOutput ? Failure::OutputLost : Failure::PlaybackFailed,
+                failPlayback(ms, preroll.fromOutput ? Failure::OutputLost : Failure::PlaybackFailed,
                              messageOf(preroll.error.get()));
             return;
         }
@@ -329,7 +302,7 @@ void Player::restartThroughReady(std::int64_t ms)
             waitForPreroll(pipeline_.get(), audioSink_.get(), deadline);
     }
     gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
-    mode_ = Mode::Playing;
+    state_ = Playing{};
 }
 
 bool Player::seekPipeline(std::int64_t ms)
@@ -341,59 +314,52 @@ bool Player::seekPipeline(std::int64_t ms)
 
 void Player::pause()
 {
-    if (mode_ == Mode::Playing) {
+    if (is<Playing>()) {
         gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-        mode_ = Mode::Paused;
-    } else if (mode_ == Mode::Paused) {
-        play();
+        state_ = Paused{};
     }
 }
 
 void Player::stop()
 {
-    if (mode_ == Mode::Playing || mode_ == Mode::Paused) {
+    if (is<Playing>() || is<Paused>()) {
         gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-        mode_ = Mode::Stopped;
+        state_ = Stopped{Held{}};
     }
 }
 
 void Player::seek(std::int64_t ms)
 {
-    if (mode_ == Mode::NotOpen)
+    if (is<NotOpen>())
         return;
     const std::int64_t end = length();
     ms = std::max<std::int64_t>(0, end > 0 ? std::min(ms, end) : ms);
-    if (mode_ == Mode::Playing) {
+    if (is<Playing>()) {
         // A seek the file refuses leaves playback where it is. One it takes
         // is waited for, a little: until the pipeline has prerolled at the
         // new place its position reads 0, and the reply would say so.
-        if (seekPipeline(ms)) {
+        if (seekPipeline(ms))
             gst_element_get_state(pipeline_.get(), nullptr, nullptr, kSeekSettleTimeout);
-            where_ = Live{};
-        }
         return;
     }
     // Not playing: remember where to start; play() prerolls there.
-    where_ = Parked{ms, std::nullopt};
-    mode_ = Mode::Stopped;
+    state_ = Stopped{Parked{ms}};
 }
 
 void Player::seekToEnd()
 {
-    if (mode_ == Mode::NotOpen)
+    if (is<NotOpen>())
         return;
     gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-    where_ = AtEnd{};
-    mode_ = Mode::Stopped;
+    state_ = Stopped{AtEnd{}};
 }
 
-void Player::failPlayback(Failure failure, const std::string& detail)
+void Player::failPlayback(std::int64_t resumeAtMs, Failure failure, const std::string& detail)
 {
-    // Free the sound device; play() starts again from where it was.
+    // Free the sound device; play() starts again from where it was. Stopped,
+    // the player takes no further error for this run of playback.
     gst_element_set_state(pipeline_.get(), GST_STATE_READY);
-    mode_ = Mode::Stopped;
-    if (std::exchange(errorReported_, true))
-        return;
+    state_ = Stopped{Parked{resumeAtMs}};
     playbackFailed_(failure, detail);
 }
 
@@ -405,14 +371,13 @@ gboolean Player::busCallback(GstBus*, GstMessage* message, gpointer self)
 
 void Player::onBusMessage(GstMessage* message)
 {
-    if (mode_ == Mode::NotOpen)
+    if (is<NotOpen>())
         return;
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS:
-        if (mode_ == Mode::Playing) {
+        if (is<Playing>()) {
             gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-            where_ = AtEnd{};
-            mode_ = Mode::Stopped;
+            state_ = Stopped{AtEnd{}};
             statusChanged_();
         }
         break;
@@ -423,7 +388,7 @@ void Player::onBusMessage(GstMessage* message)
             length_ = duration;
         break;
     case GST_MESSAGE_ERROR: {
-        if (mode_ != Mode::Playing && mode_ != Mode::Paused)
+        if (!is<Playing>() && !is<Paused>())
             break;
         const std::int64_t at = position();
         GError* raw = nullptr;
@@ -432,8 +397,7 @@ void Player::onBusMessage(GstMessage* message)
         GstObject* source = GST_MESSAGE_SRC(message);
         const bool fromOutput = source == GST_OBJECT(audioSink_.get())
             || gst_object_has_as_ancestor(source, GST_OBJECT(audioSink_.get()));
-        where_ = Parked{at, std::nullopt};
-        failPlayback(fromOutput ? Failure::OutputLost : Failure::PlaybackFailed, messageOf(error.get()));
+        failPlayback(at, fromOutput ? Failure::OutputLost : Failure::PlaybackFailed, messageOf(error.get()));
         break;
     }
     default:

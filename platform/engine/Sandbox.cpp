@@ -146,10 +146,10 @@ private:
 // What a decoding process does: its memory, its threads and their
 // scheduling, the time, signals to itself, and reads and writes on the
 // descriptors it holds or opens for reading (Landlock decides which files).
-// Measured over every format, jumps, MIDI, a server restart and a clean exit,
-// also under the sanitizers, and widened only by calls of the same harmless
-// kinds that a rarer path of the same libraries makes. Everything else
-// answers "not here", which libraries that probe take in their stride.
+// The calls every format, jumps, MIDI, a server restart and a clean exit make,
+// under the sanitizers too, and calls of the same harmless kinds that rarer
+// paths of the same libraries make. Everything else answers "not here",
+// which libraries that probe take in their stride.
 constexpr const char* kAllowed[] = {
     // descriptors and files
     "read", "readv", "pread64", "preadv", "preadv2", "write", "writev", "lseek", "close", "close_range",

@@ -39,7 +39,7 @@ enum class Type : std::uint32_t {
     Open = 16,
     Close,
     Play,
-    Pause,
+    PauseOrResume, // pauses playback, or goes on with it when paused
     Stop,
     Seek,
     SeekToEnd,
