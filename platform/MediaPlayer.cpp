@@ -230,7 +230,7 @@ void TMediaPlayer::Stop()
 void TMediaPlayer::Pause()
 {
     requireOpen();
-    engine_->pause();
+    engine_->pauseOrResume();
 }
 
 TMediaPlayer::TMPModes TMediaPlayer::Mode() const

@@ -216,7 +216,7 @@ void MediaEngine::play()
     trace::mark("window", "play answered");
 }
 
-void MediaEngine::pause() { request(Type::PauseOrResume, {}, deadlines::kWindowCommand, Activity::Playing); }
+void MediaEngine::pauseOrResume() { request(Type::PauseOrResume, {}, deadlines::kWindowCommand, Activity::Playing); }
 void MediaEngine::stop() { request(Type::Stop, {}, deadlines::kWindowCommand, Activity::Playing); }
 void MediaEngine::seekToEnd() { request(Type::SeekToEnd, {}, deadlines::kWindowCommand, Activity::Playing); }
 

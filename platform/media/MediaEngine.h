@@ -51,7 +51,8 @@ public:
     // These need an open file (the caller checks). play() returns at once.
     // Throw EMCIDeviceError only when the engine fails.
     void play();
-    void pause();
+    // Pauses a playing file, or goes on with a paused one.
+    void pauseOrResume();
     void stop();
     // Moves to `ms`, clamped to the file; keeps playing if it was.
     void seek(qint64 ms);
