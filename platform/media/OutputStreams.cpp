@@ -73,7 +73,7 @@ pa_buffer_attr bufferAttr(const ring::Format& format)
     pa_buffer_attr attr;
     attr.maxlength = std::uint32_t(-1);
     attr.tlength = std::uint32_t(format.bytesFor(kQueueUs));
-    attr.prebuf = std::uint32_t(format.bytesFor(kStartUs));
+    attr.prebuf = std::uint32_t(format.bytesFor(kRefillUs));
     attr.minreq = std::uint32_t(format.bytesFor(kRequestUs));
     attr.fragsize = std::uint32_t(-1);
     return attr;
@@ -266,5 +266,9 @@ void PulseOutput::setCorked(bool cork)
     if (!cork)
         trace::mark("window", "uncork sent");
     forget(pa_stream_cork(stream.get(), cork, nullptr, nullptr));
+    // It starts now, with what is queued; only after running dry does the
+    // server wait for its prebuffer.
+    if (!cork)
+        forget(pa_stream_trigger(stream.get(), nullptr, nullptr));
     publishHeard();
 }

@@ -22,9 +22,13 @@ constexpr std::int64_t kQueueUs = 2'000'000;
 constexpr std::int64_t kRequestUs = 500'000;
 // A stream starts once this much is queued: enough for the server's first
 // mix while the decoder makes the next piece, little enough not to be heard
-// as a delay. After running dry the server waits for as much again rather
-// than skip what comes late.
+// as a delay.
 constexpr std::int64_t kStartUs = 40'000;
+// After running dry, the server waits for a request's worth before it plays
+// on. Were it to start again with a few milliseconds, a sink that mixes a
+// second ahead would take each of them at once and run dry again, and the
+// stream would be eaten as fast as it decodes.
+constexpr std::int64_t kRefillUs = kRequestUs;
 
 struct PulseOutput {
     SoundOutput::Events events;
