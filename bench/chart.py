@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Melodin beside its best peer and the floor, in milliseconds, from a run's logs.
 
-    python3 bench/chart.py OUT.png [--label melodin] NAME=RUN_DIR [NAME=RUN_DIR ...]
+    python3 bench/chart.py OUT.png [--label melodin] [--not-peer L] NAME=RUN_DIR [NAME=RUN_DIR ...]
 
 RUN_DIR holds the harness's logs of one run (bench/perf.sh's OUTDIR, or any
 folder of open2sound-*.log/.out and startup.log/.out); NAME is what the chart
@@ -35,9 +35,9 @@ def medians(run_dir, stem, metric):
     return found
 
 
-def row(values, label, floor):
+def row(values, label, floor, others):
     ours = values.get(label)
-    peers = [v for k, v in values.items() if k != label and k not in NOT_PEERS]
+    peers = [v for k, v in values.items() if k != label and k not in NOT_PEERS | others]
     return ours, min(peers) if peers else None, values.get(floor)
 
 
@@ -46,6 +46,8 @@ def main():
     parser.add_argument("out")
     parser.add_argument("runs", nargs="+", metavar="NAME=RUN_DIR")
     parser.add_argument("--label", default="melodin", help="Melodin's label in the logs")
+    parser.add_argument("--not-peer", action="append", default=[], metavar="LABEL",
+                        help="a label that is no peer (another build of Melodin), repeatable")
     args = parser.parse_args()
 
     rows = []
@@ -54,8 +56,9 @@ def main():
         run_dir = pathlib.Path(folder)
         for stem, title in FORMATS:
             rows.append((f"{name}: open {title}", row(medians(run_dir, "open2sound-" + stem, "open2sound"),
-                                                       args.label, "paplay")))
-        rows.append((f"{name}: start-up", row(medians(run_dir, "startup", "startup"), args.label, "floor")))
+                                                       args.label, "paplay", set(args.not_peer))))
+        rows.append((f"{name}: start-up", row(medians(run_dir, "startup", "startup"), args.label, "floor",
+                                                     set(args.not_peer))))
     rows = [(t, r) for t, r in rows if r[0] is not None]
     if not rows:
         sys.exit(f"no medians of '{args.label}' in the logs")
