@@ -28,7 +28,7 @@ two_made() { held=$(pactl list short sink-inputs); [[ $(grep -c . <<<"$held") ==
 poll 5 two_made || fail "not two streams made ahead: '$held'"
 [[ $(pactl list sink-inputs | grep -cE '^\s+Corked: yes') == 2 ]] ||
   fail "the streams made ahead are not corked: $(pactl list sink-inputs)"
-pactl list sink-inputs | grep -qE '^\s+Sample Specification: float32le 2ch' ||
+pactl list sink-inputs | awk -F': ' '/^[[:space:]]*Sample S/ {print $2}' | grep -q '^float32le 2ch' ||
   fail "no float stream made ahead: $(pactl list sink-inputs)"
 xdotool key Escape
 wait_until 10 "Escape did not close the dialog" focused "$win"
