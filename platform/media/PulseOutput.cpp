@@ -14,6 +14,16 @@ namespace {
 // The desktop entry's id, which is also the icon's name.
 constexpr const char* kDesktopId = "org.melodin.Melodin";
 
+// How the mixer names the program, on the connection and on each stream.
+ProplistPtr programNames()
+{
+    ProplistPtr names(pa_proplist_new());
+    pa_proplist_sets(names.get(), PA_PROP_APPLICATION_NAME, "Melodin");
+    pa_proplist_sets(names.get(), PA_PROP_APPLICATION_ID, kDesktopId);
+    pa_proplist_sets(names.get(), PA_PROP_APPLICATION_ICON_NAME, kDesktopId);
+    return names;
+}
+
 void onContextState(pa_context* context, void* data)
 {
     auto& out = *static_cast<PulseOutput*>(data);
@@ -74,10 +84,7 @@ void PulseOutput::connect()
 {
     if (context)
         return;
-    ProplistPtr names(pa_proplist_new());
-    pa_proplist_sets(names.get(), PA_PROP_APPLICATION_NAME, "Melodin");
-    pa_proplist_sets(names.get(), PA_PROP_APPLICATION_ID, kDesktopId);
-    pa_proplist_sets(names.get(), PA_PROP_APPLICATION_ICON_NAME, kDesktopId);
+    const ProplistPtr names = programNames();
     context.reset(pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop.get()), nullptr, names.get()));
     if (!context)
         return;
@@ -108,10 +115,7 @@ void PulseOutput::dropConnection()
 
 ProplistPtr PulseOutput::proplist() const
 {
-    ProplistPtr list(pa_proplist_new());
-    pa_proplist_sets(list.get(), PA_PROP_APPLICATION_NAME, "Melodin");
-    pa_proplist_sets(list.get(), PA_PROP_APPLICATION_ID, kDesktopId);
-    pa_proplist_sets(list.get(), PA_PROP_APPLICATION_ICON_NAME, kDesktopId);
+    ProplistPtr list = programNames();
     pa_proplist_sets(list.get(), PA_PROP_MEDIA_ROLE, "music");
     if (!title.empty())
         pa_proplist_sets(list.get(), PA_PROP_MEDIA_TITLE, title.c_str());
