@@ -136,6 +136,11 @@ void PulseOutput::writeAvailable()
         length -= piece;
         room -= piece;
     }
+    if (!deep && !corked && protocol::monotonicNs() - uncorkedNs >= kSettleUs * 1000) {
+        const std::optional<std::int64_t> queued = queuedUs();
+        if (queued && *queued >= kDeepUs)
+            setDeep(true);
+    }
     // Room left: the engine rings once there is enough to be worth a write,
     // at the latest when half of what is queued has played.
     if (room >= frame && !(control.ended && control.epoch == epoch)) {

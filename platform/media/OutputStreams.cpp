@@ -68,13 +68,15 @@ pa_channel_map channelMap(const ring::Format& format)
     return map;
 }
 
-pa_buffer_attr bufferAttr(const ring::Format& format)
+// The server asks the device for the queue less two requests; a shallow
+// stream's requests are made large enough to leave it kShallowUs.
+pa_buffer_attr bufferAttr(const ring::Format& format, bool deep)
 {
     pa_buffer_attr attr;
     attr.maxlength = std::uint32_t(-1);
     attr.tlength = std::uint32_t(format.bytesFor(kQueueUs));
     attr.prebuf = std::uint32_t(format.bytesFor(kRefillUs));
-    attr.minreq = std::uint32_t(format.bytesFor(kRequestUs));
+    attr.minreq = std::uint32_t(format.bytesFor(deep ? kRequestUs : (kQueueUs - kShallowUs) / 2));
     attr.fragsize = std::uint32_t(-1);
     return attr;
 }
@@ -110,6 +112,16 @@ void onStreamTiming(pa_stream* s, void* data)
         out.publishHeard();
 }
 
+// Ran dry (a stalled engine, a slow decoder): it starts again shallow.
+void onStreamUnderflow(pa_stream* s, void* data)
+{
+    auto& out = *static_cast<PulseOutput*>(data);
+    if (s != out.stream.get() || (out.control.ended && out.control.epoch == out.epoch))
+        return;
+    out.setDeep(false);
+    out.uncorkedNs = protocol::monotonicNs();
+}
+
 void onStreamEvent(pa_stream* s, const char* name, pa_proplist*, void* data)
 {
     auto& out = *static_cast<PulseOutput*>(data);
@@ -143,11 +155,12 @@ StreamPtr PulseOutput::makeStream(const ring::Format& format, pa_stream_flags_t 
     pa_stream_set_write_callback(made.get(), onStreamRequest, this);
     pa_stream_set_latency_update_callback(made.get(), onStreamTiming, this);
     pa_stream_set_event_callback(made.get(), onStreamEvent, this);
+    pa_stream_set_underflow_callback(made.get(), onStreamUnderflow, this);
     pa_cvolume level;
     const pa_cvolume* initial = nullptr;
     if (volumeSet)
         initial = pa_cvolume_set(&level, format.channels, pa_volume_t(std::lround(volume * PA_VOLUME_NORM)));
-    const pa_buffer_attr attr = bufferAttr(format);
+    const pa_buffer_attr attr = bufferAttr(format, false);
     const auto all = pa_stream_flags_t(flags | PA_STREAM_START_CORKED | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_playback(made.get(), nullptr, &attr, all, initial, nullptr) < 0)
         return {};
@@ -177,8 +190,6 @@ void PulseOutput::onStreamReady(pa_stream* s)
 {
     if (s != stream.get())
         return;
-    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(s);
-    minreq = granted ? granted->minreq : 0;
     askVolume();
     applyVolume();
     pump();
@@ -209,6 +220,7 @@ bool PulseOutput::useStreamFor(const ring::Format& format)
     }
     base = 0;
     streamFormat = format;
+    deep = false; // made shallow, or made so when taken over
     const auto fits = std::find_if(held.begin(), held.end(), [&](const Held& h) {
         return ready(h.stream.get()) && format.sample == h.format.sample && format.channels == h.format.channels
             && format.positions == h.format.positions;
@@ -220,7 +232,7 @@ bool PulseOutput::useStreamFor(const ring::Format& format)
         held.clear();
         if (format.rate != pa_stream_get_sample_spec(stream.get())->rate)
             forget(pa_stream_update_sample_rate(stream.get(), format.rate, nullptr, nullptr));
-        const pa_buffer_attr attr = bufferAttr(format);
+        const pa_buffer_attr attr = bufferAttr(format, false);
         forget(pa_stream_set_buffer_attr(stream.get(), &attr, nullptr, nullptr));
         ProplistPtr names = proplist();
         forget(pa_stream_proplist_update(stream.get(), PA_UPDATE_REPLACE, names.get(), nullptr, nullptr));
@@ -247,6 +259,7 @@ void PulseOutput::flushStream()
     base.reset();
     setCorked(true);
     forget(pa_stream_flush(stream.get(), nullptr, nullptr));
+    setDeep(false);
     streamEmpty = true;
     forget(pa_stream_update_timing_info(stream.get(), [](pa_stream* s, int success, void* data) {
         auto& out = *static_cast<PulseOutput*>(data);
@@ -263,12 +276,38 @@ void PulseOutput::setCorked(bool cork)
     if (cork == corked || !ready(stream.get()))
         return;
     corked = cork;
-    if (!cork)
+    if (!cork) {
         trace::mark("window", "uncork sent");
+        uncorkedNs = protocol::monotonicNs();
+    }
     forget(pa_stream_cork(stream.get(), cork, nullptr, nullptr));
     // It starts now, with what is queued; only after running dry does the
     // server wait for its prebuffer.
     if (!cork)
         forget(pa_stream_trigger(stream.get(), nullptr, nullptr));
     publishHeard();
+}
+
+void PulseOutput::setDeep(bool wanted)
+{
+    if (wanted == deep || !ready(stream.get()))
+        return;
+    deep = wanted;
+    trace::mark("window", wanted ? "stream deep" : "stream shallow");
+    const pa_buffer_attr attr = bufferAttr(streamFormat, wanted);
+    forget(pa_stream_set_buffer_attr(stream.get(), &attr, nullptr, nullptr));
+}
+
+// What the server holds that is not played yet: its last report, moved on
+// by the time since when it was playing.
+std::optional<std::int64_t> PulseOutput::queuedUs() const
+{
+    const pa_timing_info* timing = ready(stream.get()) ? pa_stream_get_timing_info(stream.get()) : nullptr;
+    if (!timing || timing->read_index_corrupt || timing->write_index_corrupt)
+        return std::nullopt;
+    const std::int64_t bytes = std::max<std::int64_t>(timing->write_index - timing->read_index, 0);
+    std::int64_t queued = std::int64_t(streamFormat.usFor(std::uint64_t(bytes)));
+    if (timing->playing)
+        queued -= std::int64_t(pa_timeval_age(&timing->timestamp));
+    return queued;
 }

@@ -20,6 +20,16 @@
 // second, which lets the server mix in large blocks.
 constexpr std::int64_t kQueueUs = 2'000'000;
 constexpr std::int64_t kRequestUs = 500'000;
+// Until the stream has played a while with more queued than that second,
+// the server is asked to mix only kShallowUs ahead. A sink that mixes a
+// second ahead of a stream holding a few pieces runs it dry at once, and
+// what it mixed before the rest came is lost when the server mends the
+// underrun: up to a second at the start of a file, after a jump or a stall.
+// (Asked for at once, the change made the server start a stream late.)
+constexpr std::int64_t kShallowUs = 100'000;
+constexpr std::int64_t kDeepUs = kQueueUs - kRequestUs;
+constexpr std::int64_t kSettleUs = kRequestUs;
+static_assert(kDeepUs > kQueueUs - 2 * kRequestUs, "deep means more than the device is asked for");
 // A stream starts once this much is queued: enough for the server's first
 // mix while the decoder makes the next piece, little enough not to be heard
 // as a delay.
@@ -50,7 +60,8 @@ struct PulseOutput {
     // The last hold's start and end, monotonic ns; the lock guards them.
     mutable std::mutex holdLock;
     SoundOutput::Hold hold;
-    std::uint32_t minreq = 0;      // what the server granted, in bytes
+    bool deep = false;             // the stream is asked for the large blocks
+    std::int64_t uncorkedNs = 0;   // when the stream last started, monotonic
 
     std::optional<ring::Consumer> ring;
     pa_io_event* bell = nullptr;
@@ -89,6 +100,8 @@ struct PulseOutput {
     bool useStreamFor(const ring::Format& format);
     void flushStream();
     void setCorked(bool cork);
+    void setDeep(bool deep);
+    std::optional<std::int64_t> queuedUs() const;
 
     // The engine's epochs into the stream.
     void pump();
