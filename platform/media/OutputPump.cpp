@@ -143,7 +143,7 @@ void PulseOutput::writeAvailable()
     }
     // Room left: the engine rings once there is enough to be worth a write,
     // at the latest when half of what is queued has played.
-    if (room >= frame && !(control.ended && control.epoch == epoch)) {
+    if (room >= frame && !epochEnded()) {
         const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream.get());
         const std::size_t queued = attr && attr->tlength > room ? attr->tlength - room : 0;
         std::size_t want = std::max<std::size_t>(queued / 2, frame);

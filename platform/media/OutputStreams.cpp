@@ -116,7 +116,7 @@ void onStreamTiming(pa_stream* s, void* data)
 void onStreamUnderflow(pa_stream* s, void* data)
 {
     auto& out = *static_cast<PulseOutput*>(data);
-    if (s != out.stream.get() || (out.control.ended && out.control.epoch == out.epoch))
+    if (s != out.stream.get() || out.epochEnded())
         return;
     out.setDeep(false);
     out.uncorkedNs = protocol::monotonicNs();

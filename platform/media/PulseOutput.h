@@ -83,6 +83,8 @@ struct PulseOutput {
     // All below run on the loop's thread, or with its lock held.
     bool connected() const { return context && pa_context_get_state(context.get()) == PA_CONTEXT_READY; }
     bool ready(pa_stream* s) const { return s && pa_stream_get_state(s) == PA_STREAM_READY; }
+    // The engine has said where the epoch the stream plays ends.
+    bool epochEnded() const { return control.ended && control.epoch == epoch; }
 
     // The connection, the ring and the volume.
     void connect();
