@@ -15,22 +15,25 @@ import re
 import statistics
 import sys
 
-# Each phase ends at a moment; the last ends at the sound.
+# Each phase ends at a moment; the last ends at the sound. A phase runs from
+# the latest earlier moment the build writes: builds differ in what they
+# write, and the sound's way moved from the engine to the window.
 PHASES = [
     ("Return pressed", None),
     ("file chosen", "the dialog hands over the file (window)"),
     ("open sent", "the handler, to the open request (window)"),
     ("open received", "the open request reaches the engine"),
     ("format at the sink", "file found, demuxer and decoder made, first data decoded (engine)"),
+    ("epoch entered", "the window takes the format from the ring (window)"),
     ("first buffer at the sink", "the sink takes the format, the first piece is gathered (engine)"),
     ("prerolled", "preroll completes (engine)"),
     ("open answered", "the answer reaches the window"),
     ("play sent", "the handler, to the play request (window)"),
     ("play received", "the play request reaches the engine"),
     ("playing", "the pipeline starts playing (engine)"),
-    ("first write", "the first piece is written into the stream (engine)"),
-    ("uncork sent", "enough is queued, the stream is told to start (engine)"),
-    ("uncork answered", "the server says the stream started (engine)"),
+    ("first write", "the first piece is written into the stream"),
+    ("uncork sent", "enough is queued, the stream is told to start"),
+    ("uncork answered", "the server says the stream started"),
 ]
 
 
@@ -75,12 +78,14 @@ def main():
     rows[SOUND] = []
     rows["total, Return to sound"] = []
     for block, (measured, onset) in zip(blocks, values):
-        if not measured or onset is None or any(name not in block for name, _ in PHASES):
+        if not measured or onset is None or "Return pressed" not in block or "uncork sent" not in block:
             continue
-        start = block["Return pressed"]
-        for (before, _), (name, label) in zip(PHASES, PHASES[1:]):
-            rows[label].append(block[name] - block[before])
-        rows[SOUND].append(onset - (block[PHASES[-1][0]] - start))
+        start = previous = block["Return pressed"]
+        for name, label in PHASES[1:]:
+            if name in block:
+                rows[label].append(block[name] - previous)
+                previous = block[name]
+        rows[SOUND].append(onset - (previous - start))
         rows["total, Return to sound"].append(onset)
     # How long before the Return the engine was ready (negative: after it).
     lead = [b["Return pressed"] - b["engine ready"] for b, (measured, _) in zip(blocks, values)

@@ -97,6 +97,7 @@ void PulseOutput::pump()
 void PulseOutput::drained()
 {
     heard.drainedEpoch = epoch;
+    spare.clear();
     publishHeard();
     ring->wakeEngine();
 }
@@ -136,7 +137,10 @@ void PulseOutput::writeAvailable()
         length -= piece;
         room -= piece;
     }
-    if (!deep && !corked && protocol::monotonicNs() - uncorkedNs >= kSettleUs * 1000) {
+    const bool settled = !corked && protocol::monotonicNs() - uncorkedNs >= kSettleUs * 1000;
+    if (settled)
+        spare.clear();
+    if (settled && !deep) {
         const std::optional<std::int64_t> queued = queuedUs();
         if (queued && *queued >= kDeepUs)
             setDeep(true);

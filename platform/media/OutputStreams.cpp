@@ -175,7 +175,7 @@ void PulseOutput::holdStream()
         return;
     for (const ring::Format& format : kAheadFormats)
         if (StreamPtr made = makeStream(format, PA_STREAM_VARIABLE_RATE))
-            held.push_back({std::move(made), format, false});
+            held.push_back({std::move(made), format, false, namesSet});
 }
 
 // The stream, emptied, waits for a later file of its shape; the one kept
@@ -183,13 +183,15 @@ void PulseOutput::holdStream()
 void PulseOutput::keepEmptied()
 {
     held.clear();
-    held.push_back({std::move(stream), streamFormat, true});
+    held.push_back({std::move(stream), streamFormat, true, streamNames});
 }
 
 void PulseOutput::onStreamReady(pa_stream* s)
 {
     if (s != stream.get())
         return;
+    if (streamNames != namesSet && rename(s))
+        streamNames = namesSet;
     askVolume();
     applyVolume();
     pump();
@@ -226,23 +228,32 @@ bool PulseOutput::useStreamFor(const ring::Format& format)
             && format.positions == h.format.positions;
     });
     if (fits != held.end()) {
-        // Taken over, only its rate, queue and names change; the others go.
-        const bool used = fits->used;
-        stream = std::move(fits->stream);
+        // Taken over: only what differs changes, a request each, queued
+        // before the request that starts it.
+        Held taken = std::move(*fits);
+        held.erase(fits);
+        stream = std::move(taken.stream);
+        // The others go once this one plays: PipeWire reworks its graph
+        // for a stream taken away, and the first sound would wait for it.
+        for (Held& other : held)
+            spare.push_back(std::move(other.stream));
         held.clear();
-        if (format.rate != pa_stream_get_sample_spec(stream.get())->rate)
+        if (format.rate != taken.format.rate)
             forget(pa_stream_update_sample_rate(stream.get(), format.rate, nullptr, nullptr));
-        const pa_buffer_attr attr = bufferAttr(format, false);
-        forget(pa_stream_set_buffer_attr(stream.get(), &attr, nullptr, nullptr));
-        ProplistPtr names = proplist();
-        forget(pa_stream_proplist_update(stream.get(), PA_UPDATE_REPLACE, names.get(), nullptr, nullptr));
-        if (used)
+        // Made for this queue, unless played deep or at another rate.
+        if (taken.used || format.rate != taken.format.rate) {
+            const pa_buffer_attr attr = bufferAttr(format, false);
+            forget(pa_stream_set_buffer_attr(stream.get(), &attr, nullptr, nullptr));
+        }
+        streamNames = taken.names; // renamed when it is ready below, if a change missed it
+        if (taken.used)
             flushStream();
         onStreamReady(stream.get());
         return true;
     }
     held.clear();
     stream = makeStream(format, pa_stream_flags_t(0));
+    streamNames = namesSet;
     return stream != nullptr;
 }
 
@@ -280,7 +291,10 @@ void PulseOutput::setCorked(bool cork)
         trace::mark("window", "uncork sent");
         uncorkedNs = protocol::monotonicNs();
     }
-    forget(pa_stream_cork(stream.get(), cork, nullptr, nullptr));
+    pa_stream_success_cb_t answered = nullptr;
+    if (!cork && trace::enabled())
+        answered = [](pa_stream*, int, void*) { trace::mark("window", "uncork answered"); };
+    forget(pa_stream_cork(stream.get(), cork, answered, nullptr));
     // It starts now, with what is queued; only after running dry does the
     // server wait for its prebuffer.
     if (!cork)

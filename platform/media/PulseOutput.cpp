@@ -102,6 +102,7 @@ void PulseOutput::dropConnection()
     pa_context* gone = context.release();
     stream.reset();
     held.clear();
+    spare.clear();
     draining.clear();
     base.reset();
     if (gone) {
@@ -123,6 +124,15 @@ ProplistPtr PulseOutput::proplist() const
         pa_proplist_sets(list.get(), PA_PROP_MEDIA_ARTIST, artist.c_str());
     pa_proplist_sets(list.get(), PA_PROP_MEDIA_NAME, title.empty() ? "Playback" : title.c_str());
     return list;
+}
+
+bool PulseOutput::rename(pa_stream* s) const
+{
+    if (!ready(s))
+        return false;
+    ProplistPtr names = proplist();
+    forget(pa_stream_proplist_update(s, PA_UPDATE_REPLACE, names.get(), nullptr, nullptr));
+    return true;
 }
 
 void PulseOutput::applyVolume()
@@ -204,6 +214,7 @@ PulseBackend::~PulseBackend()
         impl_->draining.clear();
         impl_->stream.reset();
         impl_->held.clear();
+        impl_->spare.clear();
         impl_->context.reset();
     }
     impl_->loop.reset();
@@ -258,16 +269,16 @@ void PulseBackend::setNames(const std::string& title, const std::string& artist)
     if (!impl_->loop)
         return;
     Locked lock(impl_->loop.get());
-    impl_->title = title;
-    impl_->artist = artist;
-    std::vector<pa_stream*> streams{impl_->stream.get()};
-    for (const PulseOutput::Held& h : impl_->held)
-        streams.push_back(h.stream.get());
-    for (pa_stream* s : streams)
-        if (impl_->ready(s)) {
-            ProplistPtr names = impl_->proplist();
-            forget(pa_stream_proplist_update(s, PA_UPDATE_REPLACE, names.get(), nullptr, nullptr));
-        }
+    PulseOutput& out = *impl_;
+    out.title = title;
+    out.artist = artist;
+    ++out.namesSet;
+    // One not ready yet is renamed once it is, or when it is taken.
+    if (out.rename(out.stream.get()))
+        out.streamNames = out.namesSet;
+    for (PulseOutput::Held& h : out.held)
+        if (out.rename(h.stream.get()))
+            h.names = out.namesSet;
 }
 
 SoundOutput::Hold PulseBackend::heldByServer() const

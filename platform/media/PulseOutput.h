@@ -51,8 +51,10 @@ struct PulseOutput {
         StreamPtr stream;
         ring::Format format;
         bool used = false;         // played before: its positions do not start at 0
+        unsigned names = 0;        // the `namesSet` its title and artist are of
     };
     std::vector<Held> held;
+    std::vector<StreamPtr> spare;  // made ahead, not taken: let go once the stream plays
     bool streamEmpty = true;       // nothing written since it was made or emptied
     std::vector<StreamPtr> draining; // an earlier format's stream playing out
     bool corked = true;
@@ -79,6 +81,8 @@ struct PulseOutput {
     bool volumeSet = false;
     double volumeShown = -1;
     std::string title, artist;
+    unsigned namesSet = 0;         // counts the changes of title and artist
+    unsigned streamNames = 0;      // the `namesSet` the stream's names are of
 
     // All below run on the loop's thread, or with its lock held.
     bool connected() const { return context && pa_context_get_state(context.get()) == PA_CONTEXT_READY; }
@@ -91,6 +95,7 @@ struct PulseOutput {
     void dropConnection();
     ProplistPtr proplist() const;
     void applyVolume();
+    bool rename(pa_stream* s) const;
     void askVolume();
     void dropRing();
 

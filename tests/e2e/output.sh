@@ -104,6 +104,9 @@ for row in "${shapes[@]}"; do
     sleep 0.1
   done
   [[ $got == "$want" ]] || fail "$file: the server has '$got', not '$want'"
+  # A stream made for the file is named after it, however soon the name came.
+  title=$(pactl list sink-inputs | sed -n 's/^[[:space:]]*media.title = "\(.*\)"$/\1/p')
+  [[ $title == "$file" ]] || fail "$file: the mixer names the stream '$title'"
   wait_stopped 8
   sleep 0.3
   b=$(mark)
