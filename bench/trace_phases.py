@@ -2,6 +2,7 @@
 """Phases of a first open from the moments MELODIN_TRACE=1 writes.
 
 Usage: trace_phases.py TRACE_LOG OPEN2SOUND_LOG
+       trace_phases.py --start PREFIX...   (PREFIX.trace and PREFIX.o2s each)
 
 TRACE_LOG holds one open per program run (lines "melodin-trace <µs> <side>
 <what>"); OPEN2SOUND_LOG the harness's lines for the same runs, warm-up first,
@@ -9,7 +10,9 @@ whose value is the time from the Return to the first loud sample at the sink.
 The harness's clock starts just before it runs `xdotool key Return`, the
 window's when the key arrives: the last phase holds both the key's way to
 the window and the server's mix.
-Prints a markdown table: median, min and max of each phase in ms.
+Prints a markdown table: median, min and max of each phase in ms. With
+--start, one row for each prefix: the time from the Return to the request
+that starts the stream, and from there to the sound, which is the server's.
 """
 import re
 import statistics
@@ -70,7 +73,31 @@ def onsets(path):
 SOUND = "first sound at the sink: the key's way to the window (the harness's), and the server's mix"
 
 
+def spread(xs):
+    low, _, high = statistics.quantiles(xs, n=4) if len(xs) > 1 else (xs[0], 0, xs[0])
+    return f"{statistics.median(xs):.1f} ({low:.1f}-{high:.1f})"
+
+
+def starts(prefixes):
+    print("| build | n | Return to the stream's start, ms | start to sound, ms | total, ms |")
+    print("|---|---|---|---|---|")
+    for prefix in prefixes:
+        blocks, values = runs(prefix + ".trace"), onsets(prefix + ".o2s")
+        if len(blocks) != len(values):
+            sys.exit(f"{prefix}: {len(blocks)} traced opens, {len(values)} measured: the logs do not match")
+        rows = [(b["uncork sent"] - b["Return pressed"], onset) for b, (measured, onset) in zip(blocks, values)
+                if measured and onset is not None and "Return pressed" in b and "uncork sent" in b]
+        if rows:
+            pre = [p for p, _ in rows]
+            print(f"| {prefix.rsplit('/', 1)[-1]} | {len(rows)} | {spread(pre)} | "
+                  f"{spread([o - p for p, o in rows])} | {spread([o for _, o in rows])} |")
+    print("\nMedians, (quartiles).")
+
+
 def main():
+    if sys.argv[1] == "--start":
+        starts(sys.argv[2:])
+        return
     blocks, values = runs(sys.argv[1]), onsets(sys.argv[2])
     if len(blocks) != len(values):
         sys.exit(f"{len(blocks)} traced opens, {len(values)} measured: the logs do not match")
