@@ -175,7 +175,7 @@ void PulseOutput::holdStream()
         return;
     for (const ring::Format& format : kAheadFormats)
         if (StreamPtr made = makeStream(format, PA_STREAM_VARIABLE_RATE))
-            held.push_back({std::move(made), format, false, namesSet});
+            held.push_back({std::move(made), format, false, namesSet, true});
 }
 
 // The stream, emptied, waits for a later file of its shape; the one kept
@@ -183,7 +183,7 @@ void PulseOutput::holdStream()
 void PulseOutput::keepEmptied()
 {
     held.clear();
-    held.push_back({std::move(stream), streamFormat, true, streamNames});
+    held.push_back({std::move(stream), streamFormat, true, streamNames, streamAnyRate});
 }
 
 void PulseOutput::onStreamReady(pa_stream* s)
@@ -224,8 +224,9 @@ bool PulseOutput::useStreamFor(const ring::Format& format)
     streamFormat = format;
     deep = false; // made shallow, or made so when taken over
     const auto fits = std::find_if(held.begin(), held.end(), [&](const Held& h) {
+        // The server changes the rate only of a stream made to allow it.
         return ready(h.stream.get()) && format.sample == h.format.sample && format.channels == h.format.channels
-            && format.positions == h.format.positions;
+            && format.positions == h.format.positions && (h.anyRate || format.rate == h.format.rate);
     });
     if (fits != held.end()) {
         // Taken over: only what differs changes, a request each, queued
@@ -246,6 +247,7 @@ bool PulseOutput::useStreamFor(const ring::Format& format)
             forget(pa_stream_set_buffer_attr(stream.get(), &attr, nullptr, nullptr));
         }
         streamNames = taken.names; // renamed when it is ready below, if a change missed it
+        streamAnyRate = taken.anyRate;
         if (taken.used)
             flushStream();
         onStreamReady(stream.get());
@@ -254,6 +256,7 @@ bool PulseOutput::useStreamFor(const ring::Format& format)
     held.clear();
     stream = makeStream(format, pa_stream_flags_t(0));
     streamNames = namesSet;
+    streamAnyRate = false;
     return stream != nullptr;
 }
 

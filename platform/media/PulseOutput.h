@@ -46,12 +46,14 @@ struct PulseOutput {
     ContextPtr context;
     StreamPtr stream;              // plays the current epoch
     ring::Format streamFormat;
+    bool streamAnyRate = false;    // as Held::anyRate
     // Made ahead, or emptied and kept, for a later file of its shape to take.
     struct Held {
         StreamPtr stream;
         ring::Format format;
         bool used = false;         // played before: its positions do not start at 0
         unsigned names = 0;        // the `namesSet` its title and artist are of
+        bool anyRate = false;      // made so that its rate can change
     };
     std::vector<Held> held;
     std::vector<StreamPtr> spare;  // made ahead, not taken: let go once the stream plays

@@ -48,6 +48,16 @@ sleep 0.5
 expect sound "a mono file" 0.8
 [[ $(shape) == "s16le 1ch 44100Hz" ]] || fail "the mono file's stream is '$(shape)'"
 
+# Stopped, its stream is emptied and kept for a file of its shape; one at
+# another rate needs a stream that can change rate, which this one was not
+# made to: played in it, the 8 kHz file would be heard five times too fast.
+playerctl -p melodin stop
+sleep 0.5
+open_file "$media/mono8k.wav"
+sleep 0.5
+expect sound "an 8 kHz mono file after a stop" 0.8
+[[ $(shape) == "s16le 1ch 8000Hz" ]] || fail "the 8 kHz file after a stop plays in '$(shape)'"
+
 open_file "$media/six.wav"
 sleep 0.5
 expect sound "six channels" 0.8
