@@ -33,6 +33,7 @@ PHASES = [
     ("open answered", "the answer reaches the window"),
     ("play sent", "the handler, to the play request (window)"),
     ("play received", "the play request reaches the engine"),
+    ("sink plays", "the pipeline tells the sink to play (engine)"),
     ("playing", "the pipeline starts playing (engine)"),
     ("first write", "the first piece is written into the stream"),
     ("uncork sent", "enough is queued, the stream is told to start"),

@@ -1,6 +1,7 @@
 #include "MediaSystem.h"
 
 #include "FdSource.h"
+#include "FirstPiece.h"
 #include "RingSink.h"
 #include "WarmUpMedia.h"
 
@@ -220,6 +221,8 @@ GstRef<GstElement> makePlaybin()
         g_object_set(playbin.get(), "flags", kPlayFlagAudio, "video-sink", makeElement("fakesink"),
                      "text-sink", makeElement("fakesink"), nullptr);
         g_signal_connect(playbin.get(), "element-setup", G_CALLBACK(onElementSetup), nullptr);
+        if (options.ring)
+            g_object_set(playbin.get(), "audio-filter", FirstPiece::make(), nullptr);
     }
     return playbin;
 }

@@ -2,6 +2,7 @@
 
 #include "GstHandle.h"
 #include "HeardPosition.h"
+#include "Trace.h"
 
 #include <gst/audio/audio.h>
 #include <gst/base/gstbasesink.h>
@@ -340,8 +341,10 @@ GstStateChangeReturn sinkChangeState(GstElement* element, GstStateChange transit
 {
     RingOutput& out = outputOf(element);
     // Told before the base class: a pause is heard at once.
-    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING)
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
+        trace::mark("engine", "sink plays");
         out.producer->setPlay(true);
+    }
     else if (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED)
         out.producer->setPlay(false);
     return GST_ELEMENT_CLASS(melodin_ring_sink_parent_class)->change_state(element, transition);

@@ -38,6 +38,10 @@ constexpr std::size_t kHeaderBytes = 4096;
 constexpr std::size_t kDataBytes = std::size_t(2) << 20;
 constexpr std::size_t kTotalBytes = kHeaderBytes + kDataBytes;
 constexpr std::uint32_t kMaxRate = 384000;
+// The window starts a stream once this much of an epoch is queued; the
+// engine hands the first sound of a file, and of a jump, over in one piece
+// at least this long, so that Play need not wait for the decoder.
+constexpr std::int64_t kFirstPieceUs = 40'000;
 constexpr int kMaxChannels = 8;
 
 // Interleaved, little-endian.

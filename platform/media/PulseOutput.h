@@ -33,7 +33,7 @@ static_assert(kDeepUs > kQueueUs - 2 * kRequestUs, "deep means more than the dev
 // A stream starts once this much is queued: enough for the server's first
 // mix while the decoder makes the next piece, little enough not to be heard
 // as a delay.
-constexpr std::int64_t kStartUs = 40'000;
+constexpr std::int64_t kStartUs = ring::kFirstPieceUs;
 // After running dry, the server waits for a request's worth before it plays
 // on. Were it to start again with a few milliseconds, a sink that mixes a
 // second ahead would take each of them at once and run dry again, and the
