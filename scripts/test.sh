@@ -9,6 +9,6 @@ cmake --build build -j"$(nproc)"
 
 # The behaviour tests again, built with AddressSanitizer, LeakSanitizer and UBSan.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DMELODIN_SANITIZE=ON >/dev/null
-cmake --build build-asan -j"$(nproc)" --target tst_ring tst_protocol tst_platform tst_mediaplayer tst_enginelink tst_form tst_mpris tst_look tst_heard tst_mediasystem
+cmake --build build-asan -j"$(nproc)" --target tst_ring tst_protocol tst_platform tst_mediaplayer tst_enginelink tst_form tst_mpris tst_look tst_heard tst_mediasystem tst_firstpiece
 cd build-asan
 ctest --output-on-failure -j2 -L behaviour
