@@ -344,8 +344,7 @@ GstStateChangeReturn sinkChangeState(GstElement* element, GstStateChange transit
     if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
         trace::mark("engine", "sink plays");
         out.producer->setPlay(true);
-    }
-    else if (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED)
+    } else if (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED)
         out.producer->setPlay(false);
     return GST_ELEMENT_CLASS(melodin_ring_sink_parent_class)->change_state(element, transition);
 }

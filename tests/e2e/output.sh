@@ -50,7 +50,7 @@ expect sound "a mono file" 0.8
 
 # Stopped, its stream is emptied and kept for a file of its shape; one at
 # another rate needs a stream that can change rate, which this one was not
-# made to: played in it, the 8 kHz file would be heard five times too fast.
+# made to: the server refuses it the new rate, and the file went unheard.
 playerctl -p melodin stop
 sleep 0.5
 open_file "$media/mono8k.wav"
